@@ -1,8 +1,7 @@
 // Error kinds of the system. Only the message travels to a client.
 //
-// Header-only on purpose: the kernel and job-heap shared libraries throw and
-// catch these without linking the core library, and the inline definitions
-// give every binary one shared type identity.
+// Header-only: the kernel and job-heap shared libraries throw and catch these
+// too, and the inline definitions give every binary one shared type identity.
 #pragma once
 
 #include <stdexcept>
