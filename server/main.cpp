@@ -1,1 +1,20 @@
-int main() { return 0; }
+// Entry of orvane: read the command line and serve.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server/main_loop.hpp"
+
+int main(int argc, char** argv) {
+  // Before anything else, so an interrupt at any later point only asks for a stop.
+  server::install_sigint();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::optional<long long> port = server::parse_command_line(args);
+  if (!port) {
+    std::cout << server::kUsageLine << std::endl;
+    return 1;
+  }
+  server::ServerConfig config;
+  config.port = *port;
+  return server::run(config);
+}

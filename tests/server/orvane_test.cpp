@@ -1,0 +1,109 @@
+// The shipped program: its command line, its ends while waiting, and the
+// handlers it ships with until statements and fitting commands land.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server_harness.hpp"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using test::Client;
+using test::ServerProcess;
+
+std::string starting(int port) { return "Starting server on 127.0.0.1:" + std::to_string(port); }
+
+TEST(Program, BadCommandLinePrintsUsage) {
+  const std::vector<Lines> arguments = {{"abc"}, {""}, {"1.5"}, {"0x10"}, {"12", "13"}};
+  for (const Lines& args : arguments) {
+    auto program = ServerProcess::program(args);
+    EXPECT_EQ(program->stdout_rest(), Lines{"usage: lumivar_textbased_server <port>"}) << args[0];
+    EXPECT_EQ(program->wait(), 1) << args[0];
+  }
+}
+
+TEST(Program, FailureToListenEndsWithStatusOne) {
+  // A port another socket is listening on.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int busy_port = ntohs(addr.sin_port);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {std::to_string(busy_port), starting(busy_port)},
+      {"70000", starting(70000)},
+      {"-1", starting(-1)},
+  };
+  for (const auto& [arg, first_line] : cases) {
+    auto program = ServerProcess::program({arg});
+    EXPECT_EQ(program->stdout_rest(), Lines{first_line}) << arg;
+    EXPECT_NE(program->stderr_text(), "") << arg;
+    EXPECT_EQ(program->wait(), 1) << arg;
+  }
+  ::close(busy);
+}
+
+TEST(Program, InterruptWhileWaitingForAConnection) {
+  const int port = test::free_port();
+  auto program = ServerProcess::program({" " + std::to_string(port) + " "});
+  EXPECT_EQ(program->stdout_line(), starting(port));
+  program->interrupt();
+  EXPECT_EQ(program->stdout_rest(), Lines{"Server stopped."});
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST(Program, InterruptWhileWaitingForABlock) {
+  const int port = test::free_port();
+  auto program = ServerProcess::program({std::to_string(port)});
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(program->stdout_line(), starting(port));
+  EXPECT_EQ(program->stdout_line(), "ACCEPTED: ('127.0.0.1', " + std::to_string(client.local_port()) + ")");
+  // A stop before the first read would end with "Server stopped.": wait until
+  // the program is blocked waiting for the block.
+  ASSERT_TRUE(program->wait_until_blocked());
+  program->interrupt();
+  EXPECT_EQ(program->stdout_rest(), Lines{"Connection closed. Exiting."});
+  EXPECT_EQ(client.read_to_end(), Lines{});
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST(Program, ShippedHandlersRefuseStatementsAndKnowOnlyQuit) {
+  const int port = test::free_port();
+  auto program = ServerProcess::program({std::to_string(port)});
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  client.send("a::x = 1\nb::never\nEND\n");
+  EXPECT_EQ(client.read_lines(3), (Lines{"a:: received", "-1:: Error: Statements are not available yet", "FAILED"}));
+  client.send("MAKESTARTINGGUESS folder 1 2 x 0.04\nEND\n");
+  EXPECT_EQ(client.read_lines(2), (Lines{"Unknown command: MAKESTARTINGGUESS", "FINISHED"}));
+  client.send("c::exit\nEND\n");
+  EXPECT_EQ(client.read_to_end(), (Lines{"c:: received", "c:: executed", "FINISHED"}));
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST(Program, QuitEndsTheProgram) {
+  const int port = test::free_port();
+  auto program = ServerProcess::program({std::to_string(port)});
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  client.send("QUIT\nEND\n");
+  EXPECT_EQ(client.read_to_end(), Lines{"FINISHED"});
+  const Lines out = program->stdout_rest();
+  ASSERT_EQ(out.size(), 2u);  // the starting and ACCEPTED lines, nothing after them
+  EXPECT_EQ(program->wait(), 0);
+}
+
+}  // namespace
