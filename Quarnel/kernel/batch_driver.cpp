@@ -1,0 +1,223 @@
+#include "Quarnel/kernel/batch_driver.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "Quarnel/kernel/combination.hpp"
+#include "Quarnel/kernel/element_curves.hpp"
+#include "Quarnel/kernel/remesh.hpp"
+
+namespace quarnel::kernel {
+
+int32_t processor_max_threads() {
+  static const int32_t M = std::max(1, omp_get_max_threads());
+  return M;
+}
+
+namespace {
+// Read the maximum while the library loads, before any caller could change the process-wide
+// count.
+[[maybe_unused]] const int32_t g_max_threads_at_load = processor_max_threads();
+}  // namespace
+
+int32_t thread_rule(int64_t c, int32_t M) {
+  if (M < 1) M = 1;
+  int64_t T = M;
+  if (c < 2 * static_cast<int64_t>(M)) T = M / 2;
+  if (c < M) T = M / 4;
+  if (c < M / 4) T = c;
+  return static_cast<int32_t>(std::max<int64_t>(T, 1));
+}
+
+int32_t thread_count(int64_t c, bool parallel, int32_t max_threads) {
+  if (!parallel || c <= 1) return 1;
+  return thread_rule(c, max_threads > 0 ? max_threads : processor_max_threads());
+}
+
+namespace {
+
+bool job_needs_intrinsic(const IVJob& j) {
+  if (j.connection == CONNECTION_ELEMENT) return j.type_number == TYPE_INTRINSIC_SI;
+  if (j.connection != CONNECTION_PARALLEL || j.children_views == nullptr) return false;
+  for (int32_t c = 0; c < j.n_children; ++c)
+    if (j.children_views[c].type_number == TYPE_INTRINSIC_SI) return true;
+  return false;
+}
+
+// Scratch of one phase: thread t owns entries [t * per_thread, (t + 1) * per_thread).
+template <typename T>
+bool allocate(std::vector<T>& v, std::size_t threads, std::size_t per_thread) {
+  try {
+    v.assign(threads * per_thread, T{});
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
+  if (n <= 0) return RunJobsResult::ok;
+  if (jobs == nullptr) return RunJobsResult::empty_curve;
+
+  // Scratch needs of the batch. The binding's flags are honoured, and the records themselves
+  // are looked at too, so an inconsistent flag can never leave a job without its scratch.
+  bool need_intrinsic = st.has_any_intrinsic_diode;
+  bool need_coupling = st.has_any_photon_coupling;
+  int32_t C = std::max(st.largest_abs_max_num_points, 0);
+  int32_t max_children = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const IVJob& j = jobs[i];
+    C = std::max(C, j.abs_max_num_points);
+    max_children = std::max(max_children, j.n_children);
+    need_intrinsic = need_intrinsic || job_needs_intrinsic(j);
+    need_coupling = need_coupling || (j.has_pc_children != 0 && j.connection == CONNECTION_SERIES);
+  }
+
+  const int32_t T = thread_count(n, st.parallel, st.max_threads);
+  const std::size_t per = static_cast<std::size_t>(C);
+  std::vector<double> intrinsic, coupling;
+  std::vector<MergeRun> heaps;
+  if (need_intrinsic && !allocate(intrinsic, static_cast<std::size_t>(T) * 3, per))
+    return RunJobsResult::out_of_memory;
+  if (need_coupling && !allocate(coupling, static_cast<std::size_t>(T) * 4, per))
+    return RunJobsResult::out_of_memory;
+  if (!allocate(heaps, static_cast<std::size_t>(T), static_cast<std::size_t>(max_children)))
+    return RunJobsResult::out_of_memory;
+
+  const NodeSettings node_settings{st.refine_mode, st.interp_method, st.use_existing_grid,
+                                   st.refine_v_half_width};
+  const bool fan_out = st.parallel && n > 1;
+
+#pragma omp parallel num_threads(T) if (fan_out)
+  {
+    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+    NodeScratch sc;
+    if (need_intrinsic) {
+      double* base = intrinsic.data() + t * 3 * per;
+      sc.intrinsic = {base, base + per, base + 2 * per, C};
+    }
+    if (need_coupling) {
+      double* base = coupling.data() + t * 4 * per;
+      sc.coupling = {base, base + per, base + 2 * per, base + 3 * per, C};
+    }
+    sc.heap = heaps.data() + t * static_cast<std::size_t>(max_children);
+    sc.heap_size = max_children;
+#pragma omp for schedule(static)
+    for (int32_t i = 0; i < n; ++i) build_node_curve(jobs[i], node_settings, sc);
+  }
+
+  for (int32_t i = 0; i < n; ++i)
+    if (jobs[i].out_len == nullptr || *jobs[i].out_len <= 0) return RunJobsResult::empty_curve;
+
+  if (st.use_existing_grid) return RunJobsResult::ok;
+
+  // Thinning of the large group curves.
+  std::vector<int32_t> listed;
+  try {
+    for (int32_t i = 0; i < n; ++i)
+      if (jobs[i].max_num_points > 2 && jobs[i].type_number >= TYPE_GROUP) listed.push_back(i);
+  } catch (const std::exception&) {
+    return RunJobsResult::out_of_memory;
+  }
+  if (listed.empty()) return RunJobsResult::ok;
+  const int32_t n2 = static_cast<int32_t>(listed.size());
+  const int32_t T2 = thread_count(n2, st.parallel, st.max_threads);
+  std::vector<double> turn, turn_window;
+  std::vector<int32_t> keep;
+  if (!allocate(turn, static_cast<std::size_t>(T2), per) ||
+      (st.refine_mode && !allocate(turn_window, static_cast<std::size_t>(T2), per)) ||
+      !allocate(keep, static_cast<std::size_t>(T2), per))
+    return RunJobsResult::out_of_memory;
+  const bool fan_out2 = st.parallel && n2 > 1;
+
+#pragma omp parallel num_threads(T2) if (fan_out2)
+  {
+    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+    RemeshScratch rs;
+    rs.turn = turn.data() + t * per;
+    rs.turn_window = st.refine_mode ? turn_window.data() + t * per : nullptr;
+    rs.keep = keep.data() + t * per;
+    rs.size = C;
+#pragma omp for schedule(static)
+    for (int32_t l = 0; l < n2; ++l) {
+      const IVJob& j = jobs[listed[static_cast<std::size_t>(l)]];
+      remesh_by_turning(j.operating_point_V, j.bottom_up_operating_point_V,
+                        j.normalized_operating_point_V, st.refine_mode, j.max_num_points,
+                        j.refinement_points, j.out_V, j.out_I, j.out_len, st.refine_v_half_width,
+                        st.max_tolerable_radians_change, rs);
+    }
+  }
+  return RunJobsResult::ok;
+}
+
+double interp_operating_point(const double* X, const double* Y, int32_t k, double x) {
+  if (k == 1) return Y[0];
+  // Line through points a and a + 1, or, when that segment has zero length, the nearest
+  // segment of non-zero length in the direction step, anchored at point anchor.
+  auto end_line = [&](int32_t a, int32_t step, int32_t anchor) {
+    const double dx = X[a + 1] - X[a];
+    if (dx != 0.0) return Y[a] + (Y[a + 1] - Y[a]) / dx * (x - X[a]);
+    for (int32_t s = a + step; s >= 0 && s + 1 < k; s += step) {
+      const double d = X[s + 1] - X[s];
+      if (d != 0.0) return Y[anchor] + (Y[s + 1] - Y[s]) / d * (x - X[anchor]);
+    }
+    return Y[anchor];
+  };
+  if (k == 2) return end_line(0, 1, 0);
+  if (x <= X[0]) return end_line(0, 1, 0);
+  if (x >= X[k - 1]) {
+    const double dx = X[k - 1] - X[k - 2];
+    if (dx != 0.0) return Y[k - 1] + (Y[k - 1] - Y[k - 2]) / dx * (x - X[k - 1]);
+    return end_line(k - 2, -1, k - 1);
+  }
+  int32_t lo = 0, hi = k - 1;
+  while (hi - lo > 1) {
+    const int32_t mid = (lo + hi) / 2;
+    if (x < X[mid])
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return Y[lo] + (Y[lo + 1] - Y[lo]) / (X[lo + 1] - X[lo]) * (x - X[lo]);
+}
+
+void eval_operating_points(const double* const* x_curves, const double* const* y_curves,
+                           const int32_t* counts, const double* queries, double* const* results,
+                           int32_t n, bool parallel, const double* param_rows,
+                           const int32_t* type_numbers, int32_t max_threads) {
+  if (n <= 0 || x_curves == nullptr || y_curves == nullptr || counts == nullptr ||
+      queries == nullptr || results == nullptr || type_numbers == nullptr)
+    return;
+  const int32_t T = thread_count(n, parallel, max_threads);
+  const bool fan_out = parallel && n > 1;
+
+#pragma omp parallel for num_threads(T) schedule(static) if (fan_out)
+  for (int32_t i = 0; i < n; ++i) {
+    const double* X = x_curves[i];
+    const double* Y = y_curves[i];
+    const int32_t k = counts[i];
+    double* out = results[i];
+    if (X == nullptr || Y == nullptr || out == nullptr || k <= 0) continue;
+    const double x = queries[i];
+    const double* row = param_rows != nullptr ? param_rows + static_cast<std::size_t>(i) * PARAMS_LEN
+                                              : nullptr;
+    const int32_t type = type_numbers[i];
+    if (row != nullptr && (type == TYPE_FORWARD_DIODE || type == TYPE_REVERSE_DIODE)) {
+      *out = diode_current(x, row[row::I0], row[row::N], row[row::VT], row[row::V_SHIFT],
+                           type == TYPE_REVERSE_DIODE);
+    } else if (row != nullptr && type == TYPE_INTRINSIC_SI) {
+      *out = intrinsic_si_current_at(x, row[row::NI], row[row::SI_VT], row[row::BASE_DOPING],
+                                     n_type_flag(row[row::N_TYPE]), row[row::BASE_THICKNESS], 1.0);
+    } else {
+      *out = interp_operating_point(X, Y, k, x);
+    }
+  }
+}
+
+}  // namespace quarnel::kernel

@@ -1,0 +1,65 @@
+// Entry points of the numeric kernel: the curve batch, with its thinning pass, and the
+// operating-point batch. Both spread their items over OpenMP worker threads when asked; the
+// results never depend on the thread count.
+#pragma once
+
+#include <cstdint>
+
+#include "Quarnel/kernel/iv_job.hpp"
+
+namespace quarnel::kernel {
+
+// The processor maximum M of worker threads, read once on first use (OMP_NUM_THREADS sets it).
+// The process-wide thread count is never changed; every parallel loop names its own count.
+int32_t processor_max_threads();
+
+// Worker threads for a loop over c items on a machine of M threads: M from 2M items, M / 2
+// from M items, M / 4 from M / 4 items and one per item below that; never less than one.
+int32_t thread_rule(int64_t c, int32_t M);
+
+// Threads for a loop over c items: 1 unless parallel is set and c > 1, otherwise
+// thread_rule(c, M) with M = max_threads when positive, else the processor maximum.
+int32_t thread_count(int64_t c, bool parallel, int32_t max_threads = 0);
+
+// Settings of one curve batch; the caller reads them from wherever it keeps them.
+struct BatchSettings {
+  bool parallel = false;
+  bool refine_mode = false;
+  int32_t interp_method = 0;  // 0 linear, 1 smoothed, 2 upper bound, 3 lower bound
+  bool use_existing_grid = false;
+  double refine_v_half_width = 0.005;              // volts
+  double max_tolerable_radians_change = 0.008726638;  // radians
+  bool has_any_intrinsic_diode = false;
+  bool has_any_photon_coupling = false;
+  int32_t largest_abs_max_num_points = 0;
+  int32_t max_threads = 0;  // M of the thread rule; 0: the processor maximum
+};
+
+enum class RunJobsResult : int32_t {
+  ok = 0,             // every job produced at least one point
+  empty_curve = 1,    // some job produced no point (the batch's status 2)
+  out_of_memory = 2,  // the per-thread scratch could not be allocated
+};
+
+// Builds the curve of every job (statically partitioned over the workers), fails when a job
+// produced no point, then, unless the existing grids are kept, thins every group job whose
+// max_num_points is above 2. The scratch is sized by the largest capacity of the batch.
+RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& settings);
+
+// For each of the n entries: the missing coordinate of an operating point. Entry i has the x
+// curve x_curves[i] and y curve y_curves[i] of counts[i] points and the query queries[i]; its
+// result goes to *results[i]. Diodes (types 2, 3) and intrinsic silicon (4) with known voltage
+// are evaluated from their parameter row (param_rows + i * PARAMS_LEN); every other entry
+// (type -1: only the current is known) by linear interpolation on its curve, continued beyond
+// the ends along the end segments. Entries without a curve are left unwritten.
+void eval_operating_points(const double* const* x_curves, const double* const* y_curves,
+                           const int32_t* counts, const double* queries, double* const* results,
+                           int32_t n, bool parallel, const double* param_rows,
+                           const int32_t* type_numbers, int32_t max_threads = 0);
+
+// Linear interpolation of one sampled curve (X ascending) at x with the end-segment
+// continuation of eval_operating_points; a zero-length end segment gives way to the nearest
+// segment of non-zero length.
+double interp_operating_point(const double* X, const double* Y, int32_t k, double x);
+
+}  // namespace quarnel::kernel

@@ -1,0 +1,44 @@
+// Curve of one job from the curves of its children: series groups add voltages at common
+// currents, parallel groups add currents at common voltages; element jobs are dispatched to
+// the element curves.
+#pragma once
+
+#include <cstdint>
+
+#include "Quarnel/kernel/element_curves.hpp"
+#include "Quarnel/kernel/interpolation.hpp"
+#include "Quarnel/kernel/iv_job.hpp"
+
+namespace quarnel::kernel {
+
+// Per-thread scratch of the photon-coupling evaluation of a series group.
+struct CouplingScratch {
+  double* collected = nullptr;  // coupling-shifted currents gathered for the second pass
+  double* child_V = nullptr;    // voltages of the child evaluated last
+  double* coupled_I = nullptr;  // coupling currents with the sign reversed
+  double* shifted_I = nullptr;  // currents at which a coupled child is evaluated
+  int32_t size = 0;             // entries in each array
+};
+
+// Everything a worker thread lends to one job.
+struct NodeScratch {
+  IntrinsicScratch intrinsic;
+  CouplingScratch coupling;
+  MergeRun* heap = nullptr;  // merge runs, one per child
+  int32_t heap_size = 0;
+};
+
+// Batch-wide settings a job's combination needs.
+struct NodeSettings {
+  bool refine_mode = false;
+  int32_t interp_method = INTERP_LINEAR;
+  bool use_existing_grid = false;
+  double refine_v_half_width = 0.005;  // volts per unit of normalised operating voltage
+};
+
+// Fills the job's output slice, point count and end data. A job that cannot produce a curve
+// (no children, a current range that closes, an output that would not fit its slice or the
+// scratch) ends with a point count of 0.
+void build_node_curve(const IVJob& job, const NodeSettings& settings, const NodeScratch& scratch);
+
+}  // namespace quarnel::kernel

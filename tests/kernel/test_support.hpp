@@ -1,0 +1,40 @@
+// Shared helpers of the kernel tests.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Quarnel/kernel/kernel_storage.hpp"
+
+namespace kernel_test {
+
+// The band-gap-narrowing table and charge of the tests (the same values as the fixture script).
+inline constexpr double kBgnDensities[] = {1e14, 1e15, 1e16, 1e17, 1e18};
+inline constexpr double kBgnEnergies[] = {0.0005, 0.0012, 0.0031, 0.0080, 0.0190};
+inline constexpr double kQ = 1.602176634e-19;
+
+inline void ensure_storage() {
+  quarnel::kernel::init_bgn_tables(kBgnDensities, kBgnEnergies, 5);
+  quarnel::kernel::init_kernel_q(kQ);
+}
+
+// Rows of comma-separated numbers of a fixture file; lines starting with '#' are skipped.
+inline std::vector<std::vector<double>> read_csv(const std::string& name) {
+  std::vector<std::vector<double>> rows;
+  std::ifstream f(std::string(LUMIVAR_TEST_DATA) + "/kernel/" + name);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<double> r;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) r.push_back(std::stod(cell));
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+}  // namespace kernel_test
