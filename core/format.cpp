@@ -67,6 +67,7 @@ std::string format_printf(const char* fmt, double v) {
   }
   if (conversions != 1) throw ValueError(std::string("bad number format: ") + fmt);
   int n = std::snprintf(nullptr, 0, fmt, v);
+  if (n < 0) throw ValueError(std::string("bad number format: ") + fmt);
   std::string out(static_cast<std::size_t>(n), '\0');
   std::snprintf(out.data(), out.size() + 1, fmt, v);
   return out;

@@ -29,6 +29,12 @@ constexpr std::size_t kDefaultMaxDepth = 512;
 
 // Parses one JSON document; ValueError with the position on malformed text or
 // nesting deeper than max_depth. Text must be UTF-8 (invalid UTF-8 fails).
+// Numbers without '.' or exponent are int64 (a larger one is a ValueError,
+// never a silent double); others are doubles read with correct rounding
+// (an underflow gives 0.0, a magnitude beyond the double range such as 1e400
+// is a ValueError). Only NaN, Infinity and -Infinity stand for non-finite
+// values ("Inf" and "-NaN" are refused). Parsing itself never recurses; the
+// resulting tree is freed recursively, so keep max_depth in the thousands.
 Value parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 // Reads a UTF-8 JSON file; FileError when it cannot be opened or read
@@ -42,7 +48,11 @@ struct WriteOptions {
 };
 
 // TypeError "Object of type <type> is not JSON serializable" for values JSON
-// cannot hold (sets, arrays, objects, dates, paths, bytes, functions, complex).
+// cannot hold (sets, arrays, objects, dates, paths, bytes, functions, complex),
+// TypeError "keys must be str, int, float, bool or None, not <type>" for other
+// dict keys. ValueError "Circular reference detected" for a container that
+// holds itself, for nesting deeper than 10000 levels, and for a text that is
+// not valid UTF-8. A negative indent counts as 0 (line breaks, no spaces).
 std::string write(const Value& v, const WriteOptions& opts = {});
 
 // Writes `write(v, opts)` to a file (UTF-8); FileError when it cannot be written.

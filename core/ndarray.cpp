@@ -1,6 +1,7 @@
 #include "core/ndarray.hpp"
 
 #include <functional>
+#include <limits>
 #include <numeric>
 
 #include "core/format.hpp"
@@ -20,8 +21,19 @@ const char* dtype_name(DType t) {
 namespace {
 std::size_t product(const NDArray::Shape& s) {
   std::size_t n = 1;
-  for (std::size_t d : s) n *= d;
+  for (std::size_t d : s) {
+    if (d != 0 && n > std::numeric_limits<std::size_t>::max() / d)
+      throw ValueError("array is too big; the product of its dimensions overflows");
+    n *= d;
+  }
   return n;
+}
+
+// Float to int64 as the array library does it on x86-64: NaN, infinities and
+// values outside the range all give the smallest int64 (never undefined behaviour).
+std::int64_t to_int64(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
 }
 
 template <class T>
@@ -112,7 +124,7 @@ NDArray NDArray::astype(DType t) const {
     switch (t) {
       case DType::Float64: out.f64()[i] = get_double(i); break;
       case DType::Complex128: out.c128()[i] = get_complex(i); break;
-      case DType::Int64: out.i64()[i] = static_cast<std::int64_t>(get_double(i)); break;
+      case DType::Int64: out.i64()[i] = to_int64(get_double(i)); break;
       case DType::Bool: out.b8()[i] = get_complex(i) != std::complex<double>(0.0, 0.0); break;
     }
   }

@@ -87,7 +87,8 @@ BoundArgs bind_args(const std::string& what, const Signature& sig, const CallArg
   if (args.positional.size() > positional_slots)
     throw TypeError(what + "() takes " + std::to_string(positional_slots) +
                     " positional argument" + (positional_slots == 1 ? "" : "s") + " but " +
-                    std::to_string(args.positional.size()) + " were given");
+                    std::to_string(args.positional.size()) +
+                    (args.positional.size() == 1 ? " was given" : " were given"));
   for (std::size_t i = 0; i < args.positional.size(); ++i) {
     out.values[i] = args.positional[i];
     given[i] = true;
@@ -124,7 +125,9 @@ Value Function::call(const CallArgs& args) const {
 FunctionPtr bind_method(const ObjectPtr& self, const std::string& name) {
   const Method* m = self->class_info().find_method(name);
   if (!m) throw AttributeError("'" + self->class_info().qualname + "' object has no attribute '" + name + "'");
-  return std::make_shared<Function>(name, m->signature, [self, m](BoundArgs& a) { return m->call(*self, a); });
+  // A copy of the method: the callable stays valid whatever later happens to the class table.
+  return std::make_shared<Function>(name, m->signature,
+                                    [self, method = *m](BoundArgs& a) { return method.call(*self, a); });
 }
 
 }  // namespace core

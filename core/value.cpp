@@ -126,6 +126,7 @@ DateTime DateTime::from_iso(std::string_view text) {
       int m = 0;
       if (pos < text.size() && text[pos] == ':') ++pos;
       if (pos < text.size()) m = read_digits(text, pos, 2, text);
+      if (h > 23 || m > 59) throw ValueError("Invalid isoformat string: '" + std::string(text) + "'");
       t.utc_offset_minutes = (s == '-' ? -1 : 1) * (h * 60 + m);
     }
   }
@@ -279,10 +280,22 @@ bool sequences_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
 }
 }  // namespace
 
+namespace {
+// Exact comparison, as the language compares an int with a float: 2**53 + 1
+// differs from the float 2**53 although converting it to double rounds onto it.
+bool int_equals_double(std::int64_t i, double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;  // NaN, inf, outside int64
+  if (d != std::floor(d)) return false;
+  return static_cast<std::int64_t>(d) == i;
+}
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   using K = Value::Kind;
   if (a.is_number() && b.is_number()) {
-    if (a.is_float() || b.is_float()) return a.as_double() == b.as_double();
+    if (a.is_float() && b.is_float()) return a.as_double() == b.as_double();
+    if (a.is_float()) return int_equals_double(b.as_int(), a.as_double());
+    if (b.is_float()) return int_equals_double(a.as_int(), b.as_double());
     return a.as_int() == b.as_int();
   }
   if ((a.is_complex() || b.is_complex()) && (a.is_number() || a.is_complex()) &&
@@ -376,7 +389,8 @@ std::size_t Value::hash() const {
 
 namespace {
 
-std::string repr_text(const std::string& s) {
+// Quoted text form; `bytes` also escapes every byte above 0x7f, as a byte string shows them.
+std::string repr_text(const std::string& s, bool bytes = false) {
   // Single quotes unless the text holds a single quote and no double quote.
   char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
   std::string out(1, q);
@@ -390,7 +404,7 @@ std::string repr_text(const std::string& s) {
         if (c == static_cast<unsigned char>(q)) {
           out += '\\';
           out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (c < 0x20 || c == 0x7f || (bytes && c > 0x7f)) {
           char b[8];
           std::snprintf(b, sizeof b, "\\x%02x", c);
           out += b;
@@ -461,7 +475,7 @@ std::string repr(const Value& v) {
     case K::DateTime: return "datetime(" + v.as_datetime().iso() + ")";
     case K::Date: return "date(" + v.as_date().iso() + ")";
     case K::Path: return "Path(" + repr_text(v.as_path().text) + ")";
-    case K::Bytes: return "b" + repr_text(v.as_bytes().data);
+    case K::Bytes: return "b" + repr_text(v.as_bytes().data, true);
   }
   return "?";
 }
