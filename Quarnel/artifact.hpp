@@ -8,6 +8,8 @@
 // ephemeral and never-saved fields), inherited and extended by subclasses.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +22,16 @@ namespace quarnel {
 struct ArtifactPolicy {
   std::vector<std::string> critical_fields;        // `_critical_fields`
   std::string parent_pointer_name;                 // `_parent_pointer_name`; empty: none
-  const core::ClassInfo* parent_pointer_class = nullptr;  // `_parent_pointer_class`
+  // `_parent_pointer_class`. When a class is its own owner class, point this at the
+  // table's final location (e.g. a function-local static), never at a local copy that is
+  // being built and returned.
+  const core::ClassInfo* parent_pointer_class = nullptr;
   std::vector<std::string> ephemeral_fields;       // `_ephemeral_fields`
   std::vector<std::string> dont_serialize;         // `_dont_serialize`
+  // Accepted kinds of saved fields, checked when a saved file is unpacked (a field not
+  // listed is not checked). A saved file is outside input: declare here what a field may
+  // hold, and check the rest in Artifact::validate_unpacked().
+  core::OrderedMap<std::vector<core::Value::Kind>> field_kinds;
 
   bool is_critical(const std::string& f) const;
   bool is_ephemeral(const std::string& f) const;
@@ -44,6 +53,9 @@ class Artifact : public core::Object {
  public:
   static constexpr double _float_rtol = 1e-6;
   static constexpr double _float_atol = 1e-23;
+  // Deepest nesting of values the walk accepts (objects, maps, lists, packaged values);
+  // a deeper tree fails with ValueError instead of exhausting the stack.
+  static constexpr std::size_t max_nesting_depth = 512;
 
   // The plain artifact: holds `value` in its one field `artifacts_to_save`.
   Artifact() = default;
@@ -75,6 +87,10 @@ class Artifact : public core::Object {
   // Runs on every object that clone or unpack creates: rebuilds parent pointers.
   // Subclasses extend it (their compile steps run after it).
   virtual void post_init();
+  // Runs on every object that unpack creates, after its fields are stored and before
+  // post_init: refuses fields a saved file must not give this class (TypeError or
+  // ValueError). The base checks the policy's field_kinds; subclasses extend it.
+  virtual void validate_unpacked() const;
 
   // The parent field through get_attr/set_attr works as well.
   core::Value get_attr(const std::string& name) const override;
@@ -92,6 +108,10 @@ core::Value clone_or_package(const core::Value& value, CloneMode mode = CloneMod
 // Classes register here explicitly when their module loads.
 void register_artifact_class(const ArtifactClass& cls);
 // The class for a module path (legacy aliases resolved) and qualified name, or nullptr.
+// Runs the module's load step first when one was registered and has not run yet.
 const ArtifactClass* find_artifact_class(const std::string& module_path, const std::string& qualname);
+// The load step of a module whose classes register themselves: run once, the first time
+// a lookup names that module path (so a saved file can name a module not loaded yet).
+void register_artifact_module(const std::string& module_path, std::function<void()> load_step);
 
 }  // namespace quarnel

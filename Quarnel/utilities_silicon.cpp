@@ -1,0 +1,45 @@
+#include "Quarnel/utilities_silicon.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+namespace quarnel {
+
+const UtilitiesSiliconModule& load_utilities_silicon(const std::optional<std::string>& param_dir) {
+  static std::mutex mutex;
+  static std::optional<UtilitiesSiliconModule> module;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (module) return *module;
+  const std::string dir = load_utilities(param_dir).param_dir;
+  auto formats = ParameterSet::create("wafer_formats",
+                                      (std::filesystem::path(dir) / "wafer_formats.json").string());
+  auto silicon = ParameterSet::create("silicon_constants",
+                                      (std::filesystem::path(dir) / "silicon_constants.json").string());
+  UtilitiesSiliconModule m;
+  m.wafer_formats = formats->data();
+  m.bandgap_narrowing_RT = silicon->item("bandgap_narrowing_RT");
+  m.Jsc_fractional_temp_coeff = silicon->item("Jsc_fractional_temp_coeff");
+  module = std::move(m);
+  return *module;
+}
+
+core::Value wafer_formats() { return load_utilities_silicon().wafer_formats; }
+core::Value bandgap_narrowing_RT() { return load_utilities_silicon().bandgap_narrowing_RT; }
+core::Value Jsc_fractional_temp_coeff() { return load_utilities_silicon().Jsc_fractional_temp_coeff; }
+
+double get_ni(double temperature) {
+  const double T = temperature + zero_C();
+  return 9.15e19 * std::pow(T / 300.0, 2) * std::exp(-6880.0 / T);
+}
+
+core::NDArray get_ni(const core::NDArray& temperature) {
+  if (temperature.dtype() == core::DType::Complex128)
+    throw core::TypeError("get_ni requires real temperatures");
+  core::NDArray out(core::DType::Float64, temperature.shape());
+  std::vector<double>& o = out.f64();
+  for (std::size_t i = 0; i < o.size(); ++i) o[i] = get_ni(temperature.get_double(i));
+  return out;
+}
+
+}  // namespace quarnel
