@@ -1,0 +1,44 @@
+// Small helpers shared by the circuit model's source files.
+#pragma once
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Quarnel/circuit_model.hpp"
+#include "core/format.hpp"
+#include "core/value.hpp"
+
+namespace quarnel::circuit_detail {
+
+// A number given to a circuit operation; TypeError naming it otherwise.
+inline double to_number(const core::Value& v, const std::string& what) {
+  if (!v.is_number())
+    throw core::TypeError(what + " must be a number, got " + v.type_name());
+  return v.as_double();
+}
+
+inline core::Value number_or_none(const std::optional<double>& v) {
+  return v ? core::Value(*v) : core::Value();
+}
+
+inline core::ListPtr doubles_list(const std::vector<double>& xs) {
+  auto l = core::make_list();
+  for (double x : xs) l->items.emplace_back(x);
+  return l;
+}
+
+// A flat vector of doubles from a number, list, tuple or array (TypeError otherwise).
+std::vector<double> to_doubles(const core::Value& v, const std::string& what);
+
+// The extent [width, height] held in a field of a component, or none.
+std::optional<std::array<double, 2>> pair_field(const CircuitComponent& c, const std::string& name);
+
+// A component held in a value (TypeError otherwise).
+ComponentPtr to_component(const core::Value& v, const std::string& what);
+
+// Linear interpolation holding the end values outside the table; xp ascending.
+double interp_hold(double x, const CurveArray& xp, const CurveArray& fp);
+
+}  // namespace quarnel::circuit_detail
