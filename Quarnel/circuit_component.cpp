@@ -131,9 +131,9 @@ const CircuitModelModule& load_circuit_model(const std::optional<std::string>& p
   } catch (...) {
     std::throw_with_nested(core::ImportError(
         "Failed to import the compiled extension 'Quarnel.brannoc'.\n"
-        "The compiled extension was not built correctly. Install the package from source:\n"
-        "    pip install -e .\n"
-        "On Windows, install the Microsoft C++ Build Tools (Desktop development with C++) first."));
+        "The compiled extension was not built correctly. Build the package from source:\n"
+        "    scripts/setup    (installs the Debian packages it needs with apt-get, then builds)\n"
+        "On Windows, install the platform's C++ compiler tools first."));
   }
   auto env = ParameterSet::get_set("solver_env_variables");
   if (!env) throw core::TypeError("Cannot load solver_env_variables");
