@@ -291,28 +291,6 @@ const Value kClassKey("__class__");
 const Value kFlagKey("_Packaging_Flag");
 const Value kValueKey("value");
 
-std::string kind_name(Kind k) {
-  switch (k) {
-    case Kind::None: return "NoneType";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Complex: return "complex";
-    case Kind::Str: return "str";
-    case Kind::List: return "list";
-    case Kind::Tuple: return "tuple";
-    case Kind::Set: return "set";
-    case Kind::Dict: return "dict";
-    case Kind::Array: return "ndarray";
-    case Kind::Object: return "object";
-    case Kind::Function: return "function";
-    case Kind::DateTime: return "datetime";
-    case Kind::Date: return "date";
-    case Kind::Path: return "Path";
-    case Kind::Bytes: return "bytes";
-  }
-  return "?";
-}
 
 class Walker {
  public:
@@ -752,7 +730,7 @@ void Artifact::validate_unpacked() const {
     const Value* v = fields_.find(name);
     if (!v || std::find(kinds.begin(), kinds.end(), v->kind()) != kinds.end()) continue;
     std::string expected;
-    for (std::size_t i = 0; i < kinds.size(); ++i) expected += (i ? " or " : "") + kind_name(kinds[i]);
+    for (std::size_t i = 0; i < kinds.size(); ++i) expected += std::string(i ? " or " : "") + core::kind_name(kinds[i]);
     throw core::TypeError("field '" + name + "' of " + cls.qualname + " must be " + expected + ", got " +
                           v->type_name());
   }

@@ -171,8 +171,9 @@ Value::Value(ArrayPtr p) { if (p) v_ = std::move(p); }
 Value::Value(ObjectPtr p) { if (p) v_ = std::move(p); }
 Value::Value(FunctionPtr p) { if (p) v_ = std::move(p); }
 
-std::string Value::type_name() const {
-  switch (kind()) {
+const char* kind_name(Value::Kind k) {
+  using Kind = Value::Kind;
+  switch (k) {
     case Kind::None: return "NoneType";
     case Kind::Bool: return "bool";
     case Kind::Int: return "int";
@@ -184,7 +185,7 @@ std::string Value::type_name() const {
     case Kind::Set: return "set";
     case Kind::Dict: return "dict";
     case Kind::Array: return "ndarray";
-    case Kind::Object: return std::get<ObjectPtr>(v_)->class_info().qualname;
+    case Kind::Object: return "object";
     case Kind::Function: return "function";
     case Kind::DateTime: return "datetime";
     case Kind::Date: return "date";
@@ -192,6 +193,11 @@ std::string Value::type_name() const {
     case Kind::Bytes: return "bytes";
   }
   return "?";
+}
+
+std::string Value::type_name() const {
+  if (kind() == Kind::Object) return std::get<ObjectPtr>(v_)->class_info().qualname;
+  return kind_name(kind());
 }
 
 namespace {

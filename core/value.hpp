@@ -192,6 +192,9 @@ class Value {
       v_;
 };
 
+// The name of a kind as a programmer would know it ("int", "list", "object").
+const char* kind_name(Value::Kind k);
+
 // Programmer-readable text form: 'a', 1, 1.0, 1e-05, [1, 2], (1,), {'a': 1},
 // None, True, and the class's own form for objects.
 std::string repr(const Value& v);
