@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/tarvik_wrapper/tarvik_module.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -41,6 +42,9 @@ void run_load(SettingsHost& host, const std::optional<std::string>& param_dir) {
 
   m.PACKAGE_ROOT = core::files::library_folder(reinterpret_cast<const void*>(&library_anchor));
   m.PARAM_DIR = param_dir ? *param_dir : m.PACKAGE_ROOT + "/parameters";
+
+  // From now on every build_IV of the circuit model runs on this library's heap.
+  install_job_heap();
 
   State& s = state();
   s.module = std::move(m);

@@ -1,0 +1,304 @@
+#include "Quarnel/brannoc/iv_job_heap.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "Quarnel/brannoc/brannoc_module.hpp"
+#include "Quarnel/kernel/iv_job.hpp"
+#include "Quarnel/tarvik_wrapper/tarvik_bindings.hpp"
+#include "core/errors.hpp"
+#include "core/progress.hpp"
+
+namespace quarnel::brannoc {
+
+namespace {
+
+namespace qk = quarnel::kernel;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgressText = "Processing the circuit hierarchy: ";
+constexpr const char* kNonFiniteText = "Non-finite (NaN/Inf) detected in circuit element parameters";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The settings the heap reads at every pass, from the set the kernel library registered.
+struct PassSettings {
+  bool parallel_mode = false;
+  std::int64_t super_dense = 0;
+};
+
+PassSettings read_pass_settings(bool with_super_dense) {
+  const SettingsSet& set = *module().solver_env_variables;
+  PassSettings s;
+  s.parallel_mode = set.item("_PARALLEL_MODE").truthy();
+  if (with_super_dense) {
+    const core::Value v = set.item("_SUPER_DENSE");
+    if (v.is_int() || v.is_bool()) {
+      s.super_dense = v.as_int();
+    } else if (v.is_float() && std::isfinite(v.as_double()) && std::fabs(v.as_double()) < 2.0e9) {
+      s.super_dense = static_cast<std::int64_t>(std::trunc(v.as_double()));
+    } else {
+      throw core::TypeError("the solver setting _SUPER_DENSE is " +
+                            (v.is_none() ? std::string("None") : "a " + v.type_name()) +
+                            ", not an integer");
+    }
+  }
+  return s;
+}
+
+// A view of the root that does not own it: the root owns the heap.
+std::shared_ptr<SolverNode> unowned(SolverNode& node) {
+  return std::shared_ptr<SolverNode>(std::shared_ptr<void>(), &node);
+}
+
+// Everything of a node that a refine-mode pass rewrites.
+struct SavedNodeState {
+  SolverNode* node;
+  std::optional<IVCurve> curve;
+  CurveEnds ends;
+  std::optional<std::pair<double, double>> bottom_up;
+  std::optional<std::pair<double, double>> normalized;
+};
+
+}  // namespace
+
+IV_Job_Heap::IV_Job_Heap(SolverNode& circuit_component) : progress_stream(&std::cerr) {
+  components.push_back(unowned(circuit_component));
+  first_child_index_.push_back(-1);
+  timers["build"] = 0.0;
+  timers["IV"] = 0.0;
+  timers["refine"] = 0.0;
+  timers["bounds"] = 0.0;
+  IV_Job_Heap::build();
+}
+
+SolverNode& IV_Job_Heap::root() const {
+  if (components.empty()) throw core::TypeError("the job heap holds no components");
+  return *components.front();
+}
+
+void IV_Job_Heap::build() {
+  const Clock::time_point start = Clock::now();
+  if (first_child_index_.size() != components.size())
+    throw core::ValueError("the job heap's child index does not match its components");
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    SolverNode& node = *components[i];
+    if (node.type_number() < qk::TYPE_GROUP) continue;
+    for (auto& child : node.solver_children()) {
+      const std::size_t n = components.size();
+      if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw core::ValueError("a first-child index of " + std::to_string(n) +
+                               " overflows a signed 32-bit integer");
+      components.push_back(std::move(child));
+      first_child_index_.push_back(-1);
+      const auto ni = static_cast<std::int32_t>(n);
+      if (first_child_index_[i] == -1 || first_child_index_[i] > ni) first_child_index_[i] = ni;
+    }
+  }
+  num_components_ = static_cast<std::int64_t>(components.size());
+  job_cursor_ = num_components_;
+  bottom_up_operating_points.assign(components.size(), std::array<double, 6>{});
+  timers["build"] = seconds_since(start);
+}
+
+void IV_Job_Heap::reset(bool forward) { job_cursor_ = forward ? num_components_ : 0; }
+
+std::vector<SolverNode*> IV_Job_Heap::get_runnable_brannoc(bool forward, bool refine_mode) {
+  std::vector<SolverNode*> batch;
+  if (forward) {
+    const std::int64_t a = job_cursor_;
+    for (std::int64_t i = a - 1; i >= 0; --i) {
+      const std::int32_t f = first_child_index_[static_cast<std::size_t>(i)];
+      // A child of this entry is in this batch or still pending.
+      if (f != -1 && f < a) break;
+      job_cursor_ = i;
+      SolverNode& node = *components[static_cast<std::size_t>(i)];
+      if (!(refine_mode && f >= 0) && node.curve(CurveKind::IV)) continue;
+      if (node.type_number() == -1) {
+        std::vector<double> V = node.element_get_V_range();
+        std::vector<double> I = node.element_calc_I(V);
+        node.set_curve(CurveKind::IV, IVCurve(CurveArray(std::move(V)), CurveArray(std::move(I))));
+        continue;
+      }
+      batch.push_back(&node);
+    }
+    return batch;
+  }
+
+  std::int64_t a = job_cursor_;
+  std::int64_t s = num_components_;
+  while (a < num_components_ && a < s) {
+    const std::int32_t f = first_child_index_[static_cast<std::size_t>(a)];
+    if (f != -1 && f < s) s = f;
+    job_cursor_ = a + 1;
+    SolverNode& node = *components[static_cast<std::size_t>(a)];
+    if (node.type_number() == -1) {
+      if (const std::shared_ptr<SolverNode> parent = node.solver_parent()) {
+        const std::optional<OperatingPoint> op = parent->solver_operating_point();
+        if (parent->solver_connection() == "series") {
+          if (!op || !op->I)
+            throw core::TypeError("the parent of an element has no operating-point current");
+          double current = *op->I;
+          if (parent->type_number() == qk::TYPE_CELL) {
+            const std::optional<double> area = parent->solver_area();
+            if (!area) throw core::TypeError("a cell without an area cannot pass its current down");
+            current /= *area;
+          }
+          node.element_set_operating_point(std::nullopt, current);
+        } else {
+          if (!op || !op->V)
+            throw core::TypeError("the parent of an element has no operating-point voltage");
+          node.element_set_operating_point(*op->V, std::nullopt);
+        }
+      }
+    } else {
+      batch.push_back(&node);
+    }
+    ++a;
+  }
+  return batch;
+}
+
+bool IV_Job_Heap::run_IV(bool refine_mode, int interp_method, bool use_existing_grid) {
+  const Clock::time_point start = Clock::now();
+  const PassSettings settings = read_pass_settings(true);
+  tarvik::RunJobsOptions options;
+  options.refine_mode = refine_mode;
+  options.parallel = settings.parallel_mode && root().solver_max_num_points().has_value();
+  options.interp_method = interp_method;
+  options.super_dense = settings.super_dense;
+  options.use_existing_grid = use_existing_grid;
+
+  reset(true);
+  std::optional<core::ProgressBar> progress;
+  if (job_cursor_ > kProgressThreshold) progress.emplace(job_cursor_, kProgressText, progress_stream);
+  while (job_cursor_ >= 1) {
+    const std::int64_t before = job_cursor_;
+    const std::vector<SolverNode*> batch = get_runnable_brannoc(true, refine_mode);
+    if (!batch.empty()) {
+      const qk::IVJobStatus status = tarvik::run_multiple_jobs(batch, options);
+      if (status == qk::IVJobStatus::non_finite_parameter) throw core::FloatingPointError(kNonFiniteText);
+      if (status == qk::IVJobStatus::empty_curve) return false;
+    }
+    if (progress) progress->update(before - job_cursor_);
+  }
+  if (progress) progress->close();
+  if (!refine_mode) timers["IV"] = seconds_since(start);
+  return true;
+}
+
+void IV_Job_Heap::set_operating_point(std::optional<double> V, std::optional<double> I) {
+  const Clock::time_point start = Clock::now();
+  const PassSettings settings = read_pass_settings(false);
+  const bool parallel = settings.parallel_mode && root().solver_max_num_points().has_value();
+  reset(false);
+  if (V)
+    root().set_solver_operating_point(OperatingPoint{V, std::nullopt});
+  else
+    root().set_solver_operating_point(OperatingPoint{std::nullopt, I});
+  std::optional<core::ProgressBar> progress;
+  if (num_components_ > kProgressThreshold)
+    progress.emplace(num_components_, kProgressText, progress_stream);
+  while (job_cursor_ < num_components_) {
+    const std::int64_t before = job_cursor_;
+    const std::vector<SolverNode*> batch = get_runnable_brannoc(false, false);
+    if (!batch.empty()) tarvik::run_multiple_operating_points(batch, parallel);
+    if (progress) progress->update(job_cursor_ - before);
+  }
+  if (progress) progress->close();
+  timers["refine"] = seconds_since(start);
+}
+
+void IV_Job_Heap::refine_IV() {
+  SolverNode& r = root();
+  if (!r.curve(CurveKind::IV) || !r.solver_operating_point()) return;
+  const Clock::time_point start = Clock::now();
+  run_IV(true);
+  timers["refine"] += seconds_since(start);
+}
+
+void IV_Job_Heap::calc_uncertainty() {
+  SolverNode& r = root();
+  if (!r.curve(CurveKind::IV)) return;
+  const Clock::time_point start = Clock::now();
+
+  // The bound passes rebuild every group with listed children; keep what they
+  // overwrite and put it back whatever happens.
+  std::vector<SavedNodeState> saved;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (first_child_index_[i] < 0 && i != 0) continue;
+    SolverNode* node = components[i].get();
+    saved.push_back(SavedNodeState{node, node->curve(CurveKind::IV), node->curve_ends(),
+                                   node->bottom_up_operating_point(),
+                                   node->normalized_operating_point()});
+  }
+  const auto restore = [&saved, &r]() {
+    for (const SavedNodeState& s : saved) {
+      s.node->set_curve(CurveKind::IV, s.curve);
+      s.node->set_curve_ends(s.ends);
+      s.node->set_bottom_up_operating_point(s.bottom_up);
+      s.node->set_normalized_operating_point(s.normalized);
+    }
+    r.set_curve(CurveKind::temp, std::nullopt);
+  };
+
+  r.set_curve(CurveKind::temp, r.curve(CurveKind::IV));
+  try {
+    run_IV(true, 2, true);
+    r.set_curve(CurveKind::upper, r.curve(CurveKind::IV));
+    run_IV(true, 3, true);
+    r.set_curve(CurveKind::lower, r.curve(CurveKind::IV));
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  timers["bounds"] = seconds_since(start);
+}
+
+std::optional<std::pair<double, double>> IV_Job_Heap::calc_Kirchoff_law_errors() const {
+  if (!root().refined_IV()) return std::nullopt;
+  double worst_V_error = 0.0;
+  double worst_I_error = 0.0;
+  for (const auto& component : components) {
+    if (component->type_number() < qk::TYPE_GROUP) continue;
+    double max_V = 0.0, min_V = 0.0, max_I = 0.0, min_I = 0.0;
+    bool first = true;
+    for (const auto& child : component->solver_children()) {
+      if (child->type_number() < qk::TYPE_GROUP) continue;
+      const auto bu = child->bottom_up_operating_point();
+      if (!bu)
+        throw core::AttributeError(
+            "a child group has no bottom_up_operating_point (the tree was not refined)");
+      const auto [v, i] = *bu;
+      if (first) {
+        max_V = min_V = v;
+        max_I = min_I = i;
+        first = false;
+      } else {
+        if (v > max_V) max_V = v;
+        if (v < min_V) min_V = v;
+        if (i > max_I) max_I = i;
+        if (i < min_I) min_I = i;
+      }
+    }
+    if (component->solver_connection() == "series") {
+      if (max_I - min_I > worst_I_error) worst_I_error = max_I - min_I;
+    } else {
+      if (max_V - min_V > worst_V_error) worst_V_error = max_V - min_V;
+    }
+  }
+  return std::pair{worst_V_error, worst_I_error};
+}
+
+void install_job_heap() {
+  set_job_heap_factory([](SolverNode& root) -> JobHeapPtr { return std::make_shared<IV_Job_Heap>(root); });
+}
+
+}  // namespace quarnel::brannoc

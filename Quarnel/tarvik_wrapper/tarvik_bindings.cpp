@@ -1,0 +1,513 @@
+#include "Quarnel/tarvik_wrapper/tarvik_bindings.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Quarnel/kernel/batch_driver.hpp"
+#include "Quarnel/kernel/kernel_storage.hpp"
+#include "Quarnel/tarvik_wrapper/tarvik_module.hpp"
+#include "core/errors.hpp"
+
+namespace quarnel::tarvik {
+
+namespace {
+
+namespace qk = quarnel::kernel;
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+// A diode's grid without its own current limit is sized for this current.
+constexpr double kDefaultMaxI = 0.2;
+
+// ------------------------------------------------------------ settings
+
+double setting_as_double(const core::Value& v, const char* name) {
+  if (v.is_number()) return v.as_double();
+  throw core::TypeError(std::string("the kernel setting ") + name + " is " +
+                        (v.is_none() ? std::string("None") : "a " + v.type_name()) +
+                        ", not a number (solver_env_variables did not load or lacks it)");
+}
+
+std::int64_t setting_as_int(const core::Value& v, const char* name) {
+  const double d = setting_as_double(v, name);
+  if (v.is_int() || v.is_bool()) return v.as_int();
+  if (!std::isfinite(d) || std::fabs(d) > 9.0e18)
+    throw core::ValueError(std::string("the kernel setting ") + name + " has no integer value");
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
+struct KernelSettings {
+  double refine_v_half_width = 0.0;
+  double max_tolerable_radians_change = 0.0;
+  std::int64_t refinement_points_density = 0;
+};
+
+KernelSettings read_kernel_settings() {
+  const Globals& g = globals();
+  KernelSettings s;
+  s.refine_v_half_width = setting_as_double(g.REFINE_V_HALF_WIDTH, "REFINE_V_HALF_WIDTH");
+  s.max_tolerable_radians_change =
+      setting_as_double(g.MAX_TOLERABLE_RADIANS_CHANGE, "MAX_TOLERABLE_RADIANS_CHANGE");
+  s.refinement_points_density =
+      setting_as_int(g.REFINEMENT_POINTS_DENSITY, "REFINEMENT_POINTS_DENSITY");
+  return s;
+}
+
+// ------------------------------------------------------------ helpers
+
+std::int32_t checked_int32(std::int64_t v, const char* what) {
+  if (v < std::numeric_limits<std::int32_t>::min() || v > kInt32Max)
+    throw core::ValueError(std::string(what) + " " + std::to_string(v) +
+                           " does not fit the kernel's 32-bit point counts");
+  return static_cast<std::int32_t>(v);
+}
+
+std::int32_t curve_length(const std::optional<IVCurve>& c) {
+  if (!c) return 0;
+  return checked_int32(static_cast<std::int64_t>(c->size()), "a curve of");
+}
+
+void fill_view_curve(qk::CurveView& view, const std::optional<IVCurve>& c) {
+  view.len = curve_length(c);
+  if (view.len > 0) {
+    view.V = c->V.data();
+    view.I = c->I.data();
+  }
+}
+
+bool is_n_type(const SolverNode& node) {
+  const core::Value t = node.element_parameter("base_type");
+  return t.is_str() && t.as_str() == "n";
+}
+
+// The machine's physical memory in bytes (0 when unknown).
+double physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0.0;
+  return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+// Fills the job's own parameter row; false at the first non-finite value.
+bool fill_element_row(const SolverNode& c, int type, double max_I, double* row,
+                      bool& has_intrinsic) {
+  switch (type) {
+    case qk::TYPE_CURRENT_SOURCE:
+      return qk::store_finite_param(row, qk::row::IL, c.number_parameter("IL")) != 0;
+    case qk::TYPE_RESISTOR:
+      return qk::store_finite_param(row, qk::row::COND, c.number_parameter("cond")) != 0;
+    case qk::TYPE_FORWARD_DIODE:
+    case qk::TYPE_REVERSE_DIODE:
+      return qk::store_finite_param(row, qk::row::I0, c.number_parameter("I0")) &&
+             qk::store_finite_param(row, qk::row::N, c.number_parameter("n")) &&
+             qk::store_finite_param(row, qk::row::VT, c.number_parameter("VT")) &&
+             qk::store_finite_param(row, qk::row::V_SHIFT, c.number_parameter("V_shift")) &&
+             qk::store_finite_param(row, qk::row::MAX_I, max_I);
+    case qk::TYPE_INTRINSIC_SI:
+      has_intrinsic = true;
+      row[1] = 1.0;  // not read by the kernel
+      return qk::store_finite_param(row, qk::row::BASE_DOPING, c.number_parameter("base_doping")) &&
+             qk::store_finite_param(row, qk::row::SI_VT, c.number_parameter("VT")) &&
+             qk::store_finite_param(row, qk::row::BASE_THICKNESS,
+                                    c.number_parameter("base_thickness")) &&
+             qk::store_finite_param(row, qk::row::SI_MAX_I, max_I) &&
+             qk::store_finite_param(row, qk::row::NI, c.number_parameter("ni")) &&
+             qk::store_finite_param(row, qk::row::N_TYPE, is_n_type(c) ? 1.0 : 0.0);
+    default:
+      return true;  // groups leave their row at 0.0
+  }
+}
+
+// The child parameter layout of a view (not tested for finiteness).
+void fill_child_params(const SolverNode& ch, int type, qk::CurveView& view, bool& has_intrinsic) {
+  if (type == qk::TYPE_FORWARD_DIODE || type == qk::TYPE_REVERSE_DIODE) {
+    view.params[qk::child::I0] = ch.number_parameter("I0");
+    view.params[qk::child::N] = ch.number_parameter("n");
+    view.params[qk::child::VT] = ch.number_parameter("VT");
+    view.params[qk::child::V_SHIFT] = ch.number_parameter("V_shift");
+  } else if (type == qk::TYPE_INTRINSIC_SI) {
+    view.params[qk::child::BASE_DOPING] = ch.number_parameter("base_doping");
+    view.params[qk::child::SI_VT] = ch.number_parameter("VT");
+    view.params[qk::child::BASE_THICKNESS] = ch.number_parameter("base_thickness");
+    view.params[qk::child::NI] = ch.number_parameter("ni");
+    view.params[qk::child::N_TYPE] = is_n_type(ch) ? 1.0 : 0.0;
+    has_intrinsic = true;
+  }
+}
+
+OperatingPoint full_operating_point(const SolverNode& node, const char* who) {
+  const std::optional<OperatingPoint> op = node.solver_operating_point();
+  if (!op || !op->V || !op->I)
+    throw core::TypeError(std::string("refine mode needs the full operating point of ") + who +
+                          "; a kind " + std::to_string(node.type_number()) +
+                          " component has none");
+  return *op;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ curve batch
+
+qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
+                                  const RunJobsOptions& options) {
+  const bool parallel = options.parallel;
+  const std::size_t n = components.size();
+  if (n > static_cast<std::size_t>(kInt32Max))
+    throw core::ValueError("a batch of " + std::to_string(n) + " components is too large");
+
+  // Children of every group, flattened in batch order (the tree keeps them alive).
+  std::vector<SolverNode*> children;
+  std::vector<std::size_t> child_begin(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    SolverNode* c = components[i];
+    child_begin[i] = children.size();
+    if (c->type_number() >= qk::TYPE_GROUP)
+      for (const auto& ch : c->solver_children()) children.push_back(ch.get());
+  }
+  child_begin[n] = children.size();
+  const std::size_t total_children = children.size();
+
+  std::vector<double> params_all(n * qk::PARAMS_LEN, 0.0);
+  std::vector<qk::IVJob> jobs(n);
+  std::vector<std::int32_t> out_len(n, 0);
+  std::vector<qk::CurveView> children_views(total_children);
+  std::vector<qk::CurveView> this_view(n);
+  std::vector<qk::CurveView> pc_children_views(total_children);
+  std::vector<std::int64_t> capacity(n, 0);
+
+  const KernelSettings ks = read_kernel_settings();
+  const bool refine_mode = options.refine_mode;
+  const bool use_existing_grid = options.use_existing_grid;
+  const bool refine_sums = refine_mode && !use_existing_grid;
+  const std::int32_t interp_method = checked_int32(options.interp_method, "interp_method");
+  const bool dense = options.super_dense > 0;
+  const std::int32_t super_dense =
+      dense ? checked_int32(options.super_dense, "super_dense") : 0;
+  bool has_any_intrinsic_diode = false;
+  bool has_any_photon_coupling = false;
+  std::int64_t sum_capacity = 0;
+  std::int64_t largest_capacity = 0;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    SolverNode& c = *components[i];
+    qk::IVJob& job = jobs[i];
+    const int type = c.type_number();
+    const bool group = type >= qk::TYPE_GROUP;
+    double* row = params_all.data() + i * qk::PARAMS_LEN;
+    job.params = row;
+
+    const double max_I = c.solver_max_I().value_or(kDefaultMaxI);
+    if (!fill_element_row(c, type, max_I, row, has_any_intrinsic_diode))
+      return qk::IVJobStatus::non_finite_parameter;
+
+    job.area = 1.0;
+    if (type == qk::TYPE_CELL) job.area = c.solver_area().value_or(1.0);
+    const std::optional<std::int64_t> own_mnp = c.solver_max_num_points();
+    std::int64_t max_num_points = own_mnp ? *own_mnp : -1;
+    job.connection = qk::CONNECTION_ELEMENT;
+    if (group)
+      job.connection =
+          c.solver_connection() == "parallel" ? qk::CONNECTION_PARALLEL : qk::CONNECTION_SERIES;
+    job.type_number = type;
+    const std::size_t k0 = child_begin[i];
+    const std::size_t n_children = child_begin[i + 1] - k0;
+    job.n_children = static_cast<std::int32_t>(n_children);
+    if (n_children > 0) job.children_views = children_views.data() + k0;
+
+    if (use_existing_grid) {
+      fill_view_curve(this_view[i], c.curve(CurveKind::IV));
+      job.this_view = &this_view[i];
+    }
+
+    double sum_V = 0.0, sum_I = 0.0, norm_V = 0.0, norm_I = 0.0;
+    bool all_children_are_elements = true;
+    std::int64_t child_len_sum = 0;
+    for (std::size_t j = 0; j < n_children; ++j) {
+      SolverNode& ch = *children[k0 + j];
+      const int ch_type = ch.type_number();
+      if (refine_sums) {
+        if (ch_type < qk::TYPE_GROUP) {
+          const OperatingPoint op = full_operating_point(ch, "every element child");
+          sum_V += *op.V;
+          sum_I += *op.I;
+          norm_V += 1.0;
+          norm_I += 1.0;
+        } else {
+          all_children_are_elements = false;
+          if (const auto bu = ch.bottom_up_operating_point()) {
+            const auto no = ch.normalized_operating_point();
+            if (!no)
+              throw core::TypeError(
+                  "a group child holds a bottom-up operating point but no normalized one");
+            sum_V += bu->first;
+            sum_I += bu->second;
+            norm_V += no->first;
+            norm_I += no->second;
+          }
+        }
+      }
+      qk::CurveView& v = children_views[k0 + j];
+      v.type_number = ch_type;
+      fill_view_curve(v, ch.curve(CurveKind::IV));
+      const CurveEnds ends = ch.curve_ends();
+      for (int e = 0; e < 2; ++e) {
+        v.extrapolation_allowed[e] = ends.extrapolation_allowed[e] ? 1 : 0;
+        v.extrapolation_dI_dV[e] = ends.extrapolation_dI_dV[e];
+        v.has_I_domain_limit[e] = ends.has_I_domain_limit[e] ? 1 : 0;
+      }
+      fill_child_params(ch, ch_type, v, has_any_intrinsic_diode);
+      child_len_sum += v.len;
+    }
+
+    if (refine_sums) {
+      if (n_children == 0) throw core::ZeroDivisionError("float division");
+      const double k = static_cast<double>(n_children);
+      if (job.connection == qk::CONNECTION_SERIES) {
+        sum_I /= k;
+        norm_I /= k;
+      } else {
+        sum_V /= k;
+        norm_V /= k;
+      }
+      if (type == qk::TYPE_CELL) sum_I *= job.area;
+      const std::optional<OperatingPoint> op = c.solver_operating_point();
+      if (!op || !op->V)
+        throw core::TypeError("refine mode needs the operating-point voltage of every component");
+      job.operating_point_V = *op->V;
+      job.bottom_up_operating_point_V = sum_V;
+      job.normalized_operating_point_V = norm_V;
+      const double rp = std::trunc(static_cast<double>(ks.refinement_points_density) *
+                                   std::sqrt(static_cast<double>(c.solver_num_circuit_elements())));
+      if (!(rp >= 0.0 && rp <= static_cast<double>(kInt32Max)))
+        throw core::ValueError("the refinement points of a component do not fit the kernel's counts");
+      job.refinement_points = static_cast<std::int32_t>(rp);
+      c.set_bottom_up_operating_point(std::pair{sum_V, sum_I});
+      c.set_normalized_operating_point(std::pair{norm_V, norm_I});
+      job.all_children_are_elements = all_children_are_elements ? 1 : 0;
+    }
+
+    // Photon coupling: a cell child's first coupling diode couples into its neighbour.
+    std::int64_t multiplier = 1;
+    if (n_children > 0) {
+      job.pc_children_views = pc_children_views.data() + k0;
+      for (std::size_t j = 0; j < n_children; ++j) {
+        if (children_views[k0 + j].type_number != qk::TYPE_CELL) continue;
+        SolverNode& ch = *children[k0 + j];
+        const auto pcs = ch.solver_photon_coupling_diodes();
+        if (pcs.empty()) continue;
+        qk::CurveView& p = pc_children_views[k0 + j];
+        fill_view_curve(p, pcs.front()->curve(CurveKind::IV));
+        p.area = ch.solver_area().value_or(1.0);
+        ++multiplier;
+      }
+    }
+    job.has_pc_children = multiplier > 1 ? 1 : 0;
+    if (job.has_pc_children) has_any_photon_coupling = true;
+
+    if (dense) max_num_points = type > qk::TYPE_INTRINSIC_SI ? -1 : super_dense;
+    job.max_num_points = checked_int32(max_num_points, "max_num_points");
+
+    // Capacity of the job's output slice, in 64 bits; refused when it does not fit.
+    std::int64_t cap = 0;
+    if (type == qk::TYPE_CURRENT_SOURCE) {
+      cap = 1;
+    } else if (type == qk::TYPE_RESISTOR) {
+      cap = 2;
+    } else if (type <= qk::TYPE_INTRINSIC_SI) {
+      const double mnp = static_cast<double>(std::max<std::int64_t>(max_num_points, 100));
+      const double raw = mnp / 0.2 * max_I + 6.0 + 0.999999;
+      if (!(raw >= 0.0 && raw <= static_cast<double>(kInt32Max)))
+        throw core::ValueError("the voltage grid of a kind " + std::to_string(type) +
+                               " element (max_I " + std::to_string(max_I) + ") " +
+                               (raw < 0.0 ? "gives a negative point capacity"
+                                          : "needs more points than the kernel can count"));
+      cap = static_cast<std::int64_t>(raw);
+    } else {
+      cap = multiplier * child_len_sum;
+    }
+    if (refine_sums && all_children_are_elements) cap += job.refinement_points;
+    if (use_existing_grid) cap = this_view[i].len;
+    job.abs_max_num_points = checked_int32(cap, "the point capacity of a job,");
+    capacity[i] = cap;
+    sum_capacity += cap;
+    largest_capacity = std::max(largest_capacity, cap);
+  }
+
+  // The shared output buffers, sized once. Refuse a batch the machine cannot hold
+  // (voltages and currents, plus the kernel's per-thread scratch of up to ten
+  // arrays of the largest capacity) rather than failing half-way.
+  const std::int32_t threads = qk::thread_count(static_cast<std::int64_t>(n), parallel);
+  const double need_bytes = 16.0 * static_cast<double>(sum_capacity) +
+                            80.0 * static_cast<double>(threads) * static_cast<double>(largest_capacity);
+  const double have_bytes = physical_memory_bytes();
+  if (have_bytes > 0.0 && need_bytes > have_bytes)
+    throw core::RuntimeError("a kernel batch of " + std::to_string(n) + " components needs " +
+                             std::to_string(sum_capacity) + " curve points (" +
+                             std::to_string(need_bytes / 1073741824.0) +
+                             " GiB), more than the machine's memory");
+  std::shared_ptr<std::vector<double>> big_out_V, big_out_I;
+  std::vector<double> big_out_dI_dV;
+  std::vector<std::uint8_t> big_out_extrapolation_allowed, big_out_has_I_domain_limit;
+  try {
+    big_out_V = std::make_shared<std::vector<double>>(static_cast<std::size_t>(sum_capacity));
+    big_out_I = std::make_shared<std::vector<double>>(static_cast<std::size_t>(sum_capacity));
+    big_out_dI_dV.assign(2 * n, 0.0);
+    big_out_extrapolation_allowed.assign(2 * n, 0);
+    big_out_has_I_domain_limit.assign(2 * n, 0);
+  } catch (const std::bad_alloc&) {
+    throw core::RuntimeError("out of memory for the curves of a kernel batch of " +
+                             std::to_string(sum_capacity) + " points");
+  }
+
+  std::int64_t offset = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    qk::IVJob& job = jobs[i];
+    job.out_V = big_out_V->data() + offset;
+    job.out_I = big_out_I->data() + offset;
+    job.out_len = &out_len[i];
+    job.out_extrapolation_allowed = &big_out_extrapolation_allowed[2 * i];
+    job.out_extrapolation_dI_dV = &big_out_dI_dV[2 * i];
+    job.out_has_I_domain_limit = &big_out_has_I_domain_limit[2 * i];
+    offset += capacity[i];
+  }
+
+  qk::BatchSettings bs;
+  bs.parallel = parallel;
+  bs.refine_mode = refine_mode;
+  bs.interp_method = interp_method;
+  bs.use_existing_grid = use_existing_grid;
+  bs.refine_v_half_width = ks.refine_v_half_width;
+  bs.max_tolerable_radians_change = ks.max_tolerable_radians_change;
+  bs.has_any_intrinsic_diode = has_any_intrinsic_diode;
+  bs.has_any_photon_coupling = has_any_photon_coupling;
+  bs.largest_abs_max_num_points = static_cast<std::int32_t>(largest_capacity);
+  const qk::RunJobsResult r = qk::run_jobs(static_cast<std::int32_t>(n), jobs.data(), bs);
+  if (r == qk::RunJobsResult::out_of_memory)
+    throw core::RuntimeError("out of memory for the scratch of a kernel batch");
+  if (r != qk::RunJobsResult::ok) return qk::IVJobStatus::empty_curve;
+  if (n == 0) return qk::IVJobStatus::done;
+
+  const CurveArray::Buffer buffer_V = big_out_V;
+  const CurveArray::Buffer buffer_I = big_out_I;
+  offset = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    SolverNode& c = *components[i];
+    const std::int32_t olen = out_len[i];
+    if (olen < 0) throw core::ValueError("Negative out_len for job " + std::to_string(i));
+    if (olen > capacity[i])
+      throw core::RuntimeError("the kernel wrote " + std::to_string(olen) +
+                               " points for job " + std::to_string(i) + " with room for " +
+                               std::to_string(capacity[i]));
+    const auto off = static_cast<std::size_t>(offset);
+    const auto len = static_cast<std::size_t>(olen);
+    c.set_curve(CurveKind::IV, IVCurve(CurveArray(buffer_V, off, len), CurveArray(buffer_I, off, len)));
+    if (!use_existing_grid) {
+      CurveEnds ends;
+      for (int e = 0; e < 2; ++e) {
+        ends.extrapolation_allowed[e] = big_out_extrapolation_allowed[2 * i + e] != 0;
+        ends.extrapolation_dI_dV[e] = big_out_dI_dV[2 * i + e];
+        ends.has_I_domain_limit[e] = big_out_has_I_domain_limit[2 * i + e] != 0;
+      }
+      c.set_curve_ends(ends);
+    }
+    offset += capacity[i];
+  }
+  return qk::IVJobStatus::done;
+}
+
+// ------------------------------------------------------------ operating points
+
+void run_multiple_operating_points(std::span<SolverNode* const> components, bool parallel) {
+  const std::size_t n = components.size();
+  if (n == 0) return;
+  if (n > static_cast<std::size_t>(kInt32Max))
+    throw core::ValueError("a batch of " + std::to_string(n) + " components is too large");
+
+  std::vector<double> results(n, 0.0);
+  std::vector<double> queries(n, 0.0);
+  std::vector<const double*> x_curves(n, nullptr), y_curves(n, nullptr);
+  std::vector<double> rows(n * qk::PARAMS_LEN, 0.0);
+  std::vector<std::int32_t> types(n, 0), counts(n, 0), voltage_known(n, 0);
+  std::vector<double*> result_ptrs(n, nullptr);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const SolverNode& c = *components[i];
+    int type = c.type_number();
+    const std::optional<OperatingPoint> op = c.solver_operating_point();
+    if (!op)
+      throw core::TypeError("a kind " + std::to_string(type) +
+                            " component has no operating point to complete");
+    const std::optional<IVCurve>& curve = c.curve(CurveKind::IV);
+    if (!curve || curve->size() == 0)
+      throw core::ValueError("a kind " + std::to_string(type) +
+                             " component without a curve cannot take an operating point");
+    double* row = rows.data() + i * qk::PARAMS_LEN;
+    if (!op->V) {
+      if (!op->I)
+        throw core::TypeError("the operating point of a kind " + std::to_string(type) +
+                              " component has neither a voltage nor a current");
+      voltage_known[i] = 0;
+      type = -1;
+      x_curves[i] = curve->I.data();
+      y_curves[i] = curve->V.data();
+      queries[i] = *op->I;
+    } else {
+      voltage_known[i] = 1;
+      x_curves[i] = curve->V.data();
+      y_curves[i] = curve->I.data();
+      queries[i] = *op->V;
+      if (type == qk::TYPE_FORWARD_DIODE || type == qk::TYPE_REVERSE_DIODE) {
+        row[qk::row::I0] = c.number_parameter("I0");
+        row[qk::row::N] = c.number_parameter("n");
+        row[qk::row::VT] = c.number_parameter("VT");
+        row[qk::row::V_SHIFT] = c.number_parameter("V_shift");
+      } else if (type == qk::TYPE_INTRINSIC_SI) {
+        row[qk::row::BASE_DOPING] = c.number_parameter("base_doping");
+        row[qk::row::SI_VT] = c.number_parameter("VT");
+        row[qk::row::BASE_THICKNESS] = c.number_parameter("base_thickness");
+        row[qk::row::NI] = c.number_parameter("ni");
+        row[qk::row::N_TYPE] = is_n_type(c) ? 1.0 : 0.0;
+      }
+    }
+    types[i] = type;
+    counts[i] = checked_int32(static_cast<std::int64_t>(curve->size()), "a curve of");
+    result_ptrs[i] = &results[i];
+  }
+
+  qk::eval_operating_points(x_curves.data(), y_curves.data(), counts.data(), queries.data(),
+                            result_ptrs.data(), static_cast<std::int32_t>(n), parallel, rows.data(),
+                            types.data());
+
+  for (std::size_t i = 0; i < n; ++i) {
+    SolverNode& c = *components[i];
+    OperatingPoint op = *c.solver_operating_point();
+    if (voltage_known[i])
+      op.I = results[i];
+    else
+      op.V = results[i];
+    c.set_solver_operating_point(op);
+    const int type = c.type_number();
+    if (type < qk::TYPE_GROUP) continue;
+    const bool series = c.solver_connection() == "series";
+    double current = *op.I;
+    if (type == qk::TYPE_CELL) {
+      const std::optional<double> area = c.solver_area();
+      if (!area) throw core::TypeError("a cell without an area cannot pass its current down");
+      current /= *area;
+    }
+    for (const auto& ch : c.solver_children()) {
+      if (series)
+        ch->set_solver_operating_point(OperatingPoint{std::nullopt, current});
+      else
+        ch->set_solver_operating_point(OperatingPoint{op.V, std::nullopt});
+    }
+  }
+}
+
+}  // namespace quarnel::tarvik

@@ -1,0 +1,66 @@
+// The two module operations through which the job heap drives the kernel.
+//
+// Both follow the copy-in pattern: everything the kernel needs is copied out of
+// the batch's components (through the SolverNode interface) into plain job
+// records and flat arrays, the kernel runs on those alone, and the results are
+// written back. Curves go back as views into one pair of buffers allocated for the
+// batch and shared by all of its components; nothing is copied per point.
+//
+// Everything here runs on the calling thread; only the kernel call itself may fan
+// out over worker threads, and it touches no component.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "Quarnel/kernel/iv_job.hpp"
+#include "Quarnel/tarvik_wrapper/solver_node.hpp"
+
+namespace quarnel::tarvik {
+
+struct RunJobsOptions {
+  // Rebuild the curves around the components' present operating points and
+  // assemble, for every component, the operating point seen from its children.
+  bool refine_mode = false;
+  // Allow the kernel to spread the batch over threads.
+  bool parallel = false;
+  // 0 linear, 1 smoothed, 2 upper bound, 3 lower bound (4 and above as 0).
+  std::int64_t interp_method = 0;
+  // Above 0: every element gets that many grid points and no group is thinned.
+  std::int64_t super_dense = 10000;
+  // Every component keeps the grid of its present curve.
+  bool use_existing_grid = false;
+};
+
+// Builds the curves of one batch of components whose children all hold curves,
+// writes them (and, unless the existing grids are kept, the end flags and slopes)
+// into the components, and reports:
+//   done                  every component received its curve;
+//   non_finite_parameter  an element parameter was NaN or infinite; the kernel did
+//                         not run and no curve was written;
+//   empty_curve           the kernel produced no point for some component; no
+//                         curve was written.
+// In refine mode without the existing grids every component's
+// bottom_up_operating_point and normalized_operating_point are written while the
+// jobs are built (so they survive the two failure statuses for the components
+// read before the failure).
+//
+// Errors: TypeError when a kernel setting of the library is none or not a number
+// (the settings file did not load) or a needed operating point is missing;
+// ZeroDivisionError "float division" for a component without children in refine
+// mode; ValueError when a component's capacity or point budget does not fit the
+// kernel's 32-bit counts, or "Negative out_len for job <i>"; RuntimeError when the
+// batch's buffers would need more memory than the machine has, or the kernel's
+// scratch cannot be allocated; the components' own errors unchanged.
+kernel::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
+                                      const RunJobsOptions& options = {});
+
+// Completes the operating point of every component of a batch from its curve (a
+// diode or intrinsic-silicon element with known voltage from its formula) and hands
+// each group's share to its children: the current to the children of a series
+// group (divided by the area inside a cell), the voltage to those of a parallel one.
+// Every component must hold a curve and one known side of its operating point:
+// TypeError otherwise, before anything is written.
+void run_multiple_operating_points(std::span<SolverNode* const> components, bool parallel = false);
+
+}  // namespace quarnel::tarvik
