@@ -15,9 +15,8 @@
 #include <string>
 
 #include "Quarnel/artifact.hpp"
-#include "Quarnel/brannoc/brannoc_module.hpp"
-#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
+#include "Quarnel/device.hpp"
 #include "core/errors.hpp"
 
 namespace {
@@ -57,11 +56,8 @@ int main(int argc, char** argv) {
   if (path.empty() || (V && I)) return usage();
 
   try {
-    quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
-      quarnel::brannoc::load(host);
-      quarnel::brannoc::install_job_heap();
-    });
     quarnel::load_circuit_model();
+    quarnel::load_device();  // saved cells and modules name the device classes
     const core::Value loaded = quarnel::Artifact::load(path);
     auto circuit = loaded.is_object()
                        ? std::dynamic_pointer_cast<quarnel::CircuitComponent>(loaded.as_object())
