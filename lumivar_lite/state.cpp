@@ -25,6 +25,21 @@ const core::ClassInfo& State::static_class_info() {
     c.qualname = "State";
     c.keyword_attributes = true;
     c.make_blank = [] { return std::make_shared<State>(); };
+    // Item access by key, for callers that reach records through the item protocol.
+    c.methods.set("__getitem__", {{{{"key", std::nullopt, false}}, false},
+                                  [](core::Object& o, core::BoundArgs& a) -> core::Value {
+                                    const core::Value& key = a[0];
+                                    if (!key.is_str()) throw core::KeyError(core::repr(key));
+                                    return static_cast<State&>(o).get_item(key.as_str());
+                                  }});
+    c.methods.set("__setitem__", {{{{"key", std::nullopt, false}, {"value", std::nullopt, false}}, false},
+                                  [](core::Object& o, core::BoundArgs& a) -> core::Value {
+                                    const core::Value& key = a[0];
+                                    if (!key.is_str())
+                                      throw core::TypeError("option keys must be texts, got " + key.type_name());
+                                    static_cast<State&>(o).set_item(key.as_str(), a[1]);
+                                    return core::Value();
+                                  }});
     return c;
   }();
   return info;

@@ -1,9 +1,11 @@
 // Entry of orvane: read the command line and serve.
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/main_loop.hpp"
+#include "server/statements.hpp"
 
 int main(int argc, char** argv) {
   // Before anything else, so an interrupt at any later point only asks for a stop.
@@ -16,5 +18,7 @@ int main(int argc, char** argv) {
   }
   server::ServerConfig config;
   config.port = *port;
+  // The connection's namespace with the server names; it lives until the program ends.
+  config.executor = std::make_shared<server::StatementEvaluator>();
   return server::run(config);
 }

@@ -80,13 +80,14 @@ TEST(Program, InterruptWhileWaitingForABlock) {
   EXPECT_EQ(program->wait(), 0);
 }
 
-TEST(Program, ShippedHandlersRefuseStatementsAndKnowOnlyQuit) {
+TEST(Program, ShippedHandlersRunStatementsAndAnswerUnknownCommands) {
   const int port = test::free_port();
   auto program = ServerProcess::program({std::to_string(port)});
   Client client(port);
   ASSERT_TRUE(client.connected());
   client.send("a::x = 1\nb::never\nEND\n");
-  EXPECT_EQ(client.read_lines(3), (Lines{"a:: received", "-1:: Error: Statements are not available yet", "FAILED"}));
+  EXPECT_EQ(client.read_lines(5), (Lines{"a:: received", "a:: executed", "b:: received",
+                                         "-1:: Error: name 'never' is not defined", "FAILED"}));
   client.send("MAKESTARTINGGUESS folder 1 2 x 0.04\nEND\n");
   EXPECT_EQ(client.read_lines(2), (Lines{"Unknown command: MAKESTARTINGGUESS", "FINISHED"}));
   client.send("c::exit\nEND\n");

@@ -1,0 +1,76 @@
+// Statements as a client sends them: the real evaluator behind the block
+// protocol, served by server::run in a forked child.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/statements.hpp"
+#include "server_harness.hpp"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(StatementProtocol, StatementsAreAnsweredAndFailuresEndTheBlock) {
+  auto server = test::ServerProcess::in_process([] {
+    server::ServerConfig config;
+    config.executor = std::make_shared<server::StatementEvaluator>();
+    return config;
+  });
+  ASSERT_GT(server->port(), 0);
+  test::Client client(server->port());
+  ASSERT_TRUE(client.connected());
+
+  struct Exchange {
+    const char* name;
+    std::string send;
+    Lines replies;
+  };
+  const Exchange exchanges[] = {
+      {"a material-free object is built and changed",
+       "1::opts = default_options()\n2::opts.I_thresh = 0.001\n3::options['I_thresh'] = opts.I_thresh\nEND\n",
+       {"1:: received", "1:: executed", "2:: received", "2:: executed", "3:: received", "3:: executed",
+        "FINISHED"}},
+      {"bindings last across blocks; a failure ends the block",
+       "4::x = options.I_thresh\n5::y = undefined_name\n6::z = 1\nEND\n",
+       {"4:: received", "4:: executed", "5:: received", "-1:: Error: name 'undefined_name' is not defined",
+        "FAILED"}},
+      {"the line after a failure did not run", "7::z\nEND\n",
+       {"7:: received", "-1:: Error: name 'z' is not defined", "FAILED"}},
+      {"two statements joined by ';'", "8::x = 1; y = 2\nEND\n",
+       {"8:: received", "-1:: Error: Invalid statement: unexpected character ';' at position 6", "FAILED"}},
+      {"progress lines travel before the confirmation",
+       "9::output_file.write('step one\\n\\nstep')\n10::output_file.flush()\nEND\n",
+       {"9:: received", "step one", "9:: executed", "10:: received", "step", "10:: executed", "FINISHED"}},
+      {"invalid UTF-8 arrives as U+FFFD", "11::t = '\xFF'\n12::\xFF\nEND\n",
+       {"11:: received", "11:: executed", "12:: received",
+        "-1:: Error: Invalid statement: unexpected character U+FFFD at position 1", "FAILED"}},
+      {"the failure of an operation passes on unchanged", "13::x[0]\nEND\n",
+       {"13:: received", "-1:: Error: 'float' object is not subscriptable", "FAILED"}},
+  };
+  for (const Exchange& e : exchanges) {
+    client.send(e.send);
+    EXPECT_EQ(client.read_lines(e.replies.size()), e.replies) << e.name;
+  }
+  client.send("14::exit\nEND\n");
+  EXPECT_EQ(client.read_to_end(), (Lines{"14:: received", "14:: executed", "FINISHED"}));
+  EXPECT_EQ(server->wait(), 0);
+}
+
+TEST(StatementProtocol, TheProgramRunsStatements) {
+  const int port = test::free_port();
+  auto program = test::ServerProcess::program({std::to_string(port)});
+  test::Client client(port);
+  ASSERT_TRUE(client.connected());
+  client.send("a::tex = planar_surface()\nb::front, rear = tex\nc::main()\nEND\n");
+  EXPECT_EQ(client.read_lines(6), (Lines{"a:: received", "a:: executed", "b:: received", "b:: executed",
+                                         "c:: received", "-1:: Error: name 'main' is not defined"}));
+  EXPECT_EQ(client.read_line(), "FAILED");
+  client.send("QUIT\nEND\n");
+  EXPECT_EQ(client.read_to_end(), Lines{"FINISHED"});
+  EXPECT_EQ(program->wait(), 0);
+}
+
+}  // namespace
