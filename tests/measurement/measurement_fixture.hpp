@@ -1,0 +1,111 @@
+// Shared set-up of the measurement tests: the circuit model with the real
+// job-heap and kernel libraries, the device module and the measurement module;
+// small helpers for tables, temporary folders and captured output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Quarnel/brannoc/brannoc_module.hpp"
+#include "Quarnel/brannoc/iv_job_heap.hpp"
+#include "Quarnel/device.hpp"
+#include "Quarnel/measurement.hpp"
+#include "Quarnel/utilities.hpp"
+#include "core/ndarray.hpp"
+#include "core/value.hpp"
+
+namespace measurement_test {
+
+inline const std::string kDataDir = std::string(LUMIVAR_TEST_DATA) + "/measurement";
+inline const std::string kParamDir = std::string(LUMIVAR_TEST_DATA) + "/solver/parameters";
+
+inline void load_modules() {
+  quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
+    quarnel::brannoc::load_with_param_dir(host, kParamDir);
+    quarnel::brannoc::install_job_heap();
+  });
+  quarnel::load_circuit_model(kParamDir);
+  quarnel::load_measurement();
+}
+
+class MeasurementTest : public ::testing::Test {
+ protected:
+  void SetUp() override { load_modules(); }
+};
+
+// A 2-D table value from rows.
+inline core::Value table(const std::vector<std::vector<double>>& rows) {
+  std::vector<double> flat;
+  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+  const std::size_t cols = rows.empty() ? 0 : rows[0].size();
+  return std::make_shared<core::NDArray>(core::NDArray(std::move(flat), {rows.size(), cols}));
+}
+
+inline std::vector<double> row(const core::NDArray& t, std::size_t r) {
+  const std::size_t cols = t.shape()[1];
+  return {t.f64().begin() + static_cast<std::ptrdiff_t>(r * cols),
+          t.f64().begin() + static_cast<std::ptrdiff_t>((r + 1) * cols)};
+}
+
+inline double number(const core::Dict& d, const std::string& key) { return d.at(core::Value(key)).as_double(); }
+
+inline std::vector<std::string> condition_names(const quarnel::Measurement& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.measurement_condition()->entries) out.push_back(k.as_str());
+  return out;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "measurement_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  std::string path() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The names of a folder's entries in the order the listing gives them.
+inline std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A light I-V table of a simple generating curve (2 x 6).
+inline core::Value light_curve() {
+  return table({{-0.1, 0.0, 0.3, 0.6, 0.65, 0.7}, {-0.04, -0.04, -0.039, -0.03, -0.015, 0.005}});
+}
+
+inline quarnel::IVMeasurementArgs light_args(core::Value curve = light_curve(), core::Value Suns = 1.0) {
+  quarnel::IVMeasurementArgs a;
+  a.Suns = Suns;
+  a.IV_curve = curve;
+  return a;
+}
+
+}  // namespace measurement_test
