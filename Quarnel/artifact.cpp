@@ -1,4 +1,5 @@
 #include "Quarnel/artifact.hpp"
+#include "Quarnel/package.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -546,6 +547,7 @@ std::string Artifact::dump(const std::string& path, int indent, bool critical_fi
 }
 
 Value Artifact::load(const std::string& path) {
+  register_package_modules();  // a file may name any module of the package
   if (ends_with(path, ".json"))
     return clone_or_package(core::json::read_file(path, max_nesting_depth), CloneMode::Unpack);
   if (ends_with(path, ".bson"))
