@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/fitting_commands.hpp"
 #include "server/main_loop.hpp"
 #include "server/statements.hpp"
 
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
   server::ServerConfig config;
   config.port = *port;
   // The connection's namespace with the server names; it lives until the program ends.
-  config.executor = std::make_shared<server::StatementEvaluator>();
+  auto evaluator = std::make_shared<server::StatementEvaluator>();
+  // The fitting commands bind `measurements` and `cell_model` in the same namespace.
+  server::add_fitting_names(evaluator->server_names());
+  config.executor = evaluator;
+  config.commands = std::make_shared<server::FittingCommandHandler>(evaluator);
   return server::run(config);
 }

@@ -88,8 +88,11 @@ TEST(Program, ShippedHandlersRunStatementsAndAnswerUnknownCommands) {
   client.send("a::x = 1\nb::never\nEND\n");
   EXPECT_EQ(client.read_lines(5), (Lines{"a:: received", "a:: executed", "b:: received",
                                          "-1:: Error: name 'never' is not defined", "FAILED"}));
+  client.send("FROBNICATE now\nEND\n");
+  EXPECT_EQ(client.read_lines(2), (Lines{"Unknown command: FROBNICATE", "FINISHED"}));
   client.send("MAKESTARTINGGUESS folder 1 2 x 0.04\nEND\n");
-  EXPECT_EQ(client.read_lines(2), (Lines{"Unknown command: MAKESTARTINGGUESS", "FINISHED"}));
+  EXPECT_EQ(client.read_lines(2),
+            (Lines{"-1:: Error: [Errno 2] No such file or directory: 'folder'", "FAILED"}));
   client.send("c::exit\nEND\n");
   EXPECT_EQ(client.read_to_end(), (Lines{"c:: received", "c:: executed", "FINISHED"}));
   EXPECT_EQ(program->wait(), 0);

@@ -1,0 +1,272 @@
+// The fitting commands: number words, SIMULATEANDCOMPARE on bound models,
+// the quiet cases of MAKESTARTINGGUESS, and fits over a socket against the
+// small measurement folders of known cells.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fit_fixture.hpp"
+#include "server/fitting_commands.hpp"
+#include "server/statements.hpp"
+#include "server_harness.hpp"
+
+namespace {
+
+using core::Value;
+using Lines = std::vector<std::string>;
+using server::BlockResult;
+
+class FittingCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fit_test::load_all(); }
+};
+
+TEST_F(FittingCommandsTest, NumberWords) {
+  const struct {
+    const char* word;
+    std::optional<double> value;
+  } cases[] = {
+      {"2.5", 2.5},   {"-3", -3.0},     {"+.5", 0.5},    {"1e-14", 1e-14}, {"7.E+2", 700.0},
+      {"Inf", INFINITY}, {"-infinity", -INFINITY}, {"0x10", std::nullopt}, {"1e", std::nullopt},
+      {"", std::nullopt}, {"1,5", std::nullopt}, {" 1", std::nullopt}, {"infin", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::parse_number_word(c.word), c.value) << "'" << c.word << "'";
+  const auto nan = server::parse_number_word("-NaN");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+// handle_pv_command with a writer over a socket pair, so its lines can be read back.
+struct Direct {
+  int fds[2] = {-1, -1};
+  std::unique_ptr<server::ConnectionWriter> writer;
+  core::OrderedMap<Value> variables;
+  Direct() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    writer = std::make_unique<server::ConnectionWriter>(fds[0]);
+  }
+  ~Direct() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  BlockResult run(const Lines& words) { return server::handle_pv_command(words, variables, *writer); }
+  // Everything sent so far.
+  std::string sent() {
+    writer->write("#\n");
+    writer->flush();
+    std::string text;
+    char buf[4096];
+    while (text.empty() || text.back() != '\n' || text.find("#\n") == std::string::npos) {
+      const ssize_t n = ::read(fds[1], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text.substr(0, text.size() - 2);
+  }
+};
+
+TEST_F(FittingCommandsTest, SimulateAndCompareWritesNumbersUntilOneDoesNotRead) {
+  struct Case {
+    const char* name;
+    Lines words;
+    BlockResult result;
+    int applied;  // how many of J01, J02, shunt, series conductance were set
+  };
+  const Case cases[] = {
+      {"four numbers", {"SIMULATEANDCOMPARE", "1e-13", "2e-8", "1e-4", "4"}, BlockResult::FINISHED, 4},
+      {"the third is not a number", {"SIMULATEANDCOMPARE", "1e-13", "2e-8", "x", "4"}, BlockResult::FAILED, 2},
+      {"a missing word", {"SIMULATEANDCOMPARE", "1e-13", "2e-8", "1e-4"}, BlockResult::FAILED, 3},
+      {"twelve words", {"SIMULATEANDCOMPARE", "1e-13", "2e-8", "1e-4", "4", "x", "y", "z", "1", "2", "3", "4"},
+       BlockResult::FINISHED, 4},
+  };
+  const double wanted[] = {1e-13, 2e-8, 1e-4, 4};
+  for (const Case& c : cases) {
+    Direct d;
+    auto cell = fit_test::known_cell();
+    const double before[] = {cell->J01(), cell->J02(), cell->specific_shunt_cond(), cell->specific_Rs_cond()};
+    d.variables.set("cell_model", Value(cell));
+    EXPECT_EQ(d.run(c.words), c.result) << c.name;
+    const double after[] = {cell->J01(), cell->J02(), cell->specific_shunt_cond(), cell->specific_Rs_cond()};
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(after[i], i < c.applied ? wanted[i] : before[i]) << c.name << " " << i;
+    EXPECT_EQ(d.sent(), "") << c.name;
+  }
+}
+
+TEST_F(FittingCommandsTest, SimulateAndCompareNeedsTheOperationsItsWordCountCallsFor) {
+  Direct d;
+  EXPECT_EQ(d.run({"SIMULATEANDCOMPARE", "1", "2", "3", "4"}), BlockResult::FINISHED) << "no model yet";
+
+  d.variables.set("cell_model", Value(fit_test::known_cell()));
+  EXPECT_THROW(d.run({"SIMULATEANDCOMPARE", "1e-13", "2e-8", "1e-4", "1e-20", "1e-11", "1e-21", "1e-5", "3"}),
+               core::AttributeError);
+
+  auto tandem = fit_test::known_tandem();
+  d.variables.set("cell_model", Value(tandem));
+  EXPECT_THROW(d.run({"SIMULATEANDCOMPARE", "1e-13", "2e-8", "1e-4", "3"}), core::AttributeError);
+  EXPECT_EQ(d.run({"SIMULATEANDCOMPARE", "1e-13", "2e-8", "1e-4", "1e-20", "1e-11", "1e-21", "1e-5", "3"}),
+            BlockResult::FINISHED);
+  const auto& cells = tandem->cells();
+  EXPECT_DOUBLE_EQ(cells[0]->J01(), 1e-13);
+  EXPECT_DOUBLE_EQ(cells[0]->J02(), 2e-8);
+  EXPECT_DOUBLE_EQ(cells[0]->specific_shunt_cond(), 1e-4);
+  EXPECT_DOUBLE_EQ(cells[1]->J01(), 1e-20);
+  EXPECT_DOUBLE_EQ(cells[1]->J02(), 1e-11);
+  EXPECT_DOUBLE_EQ(cells[1]->PC_J01(), 1e-21);
+  EXPECT_DOUBLE_EQ(cells[1]->specific_shunt_cond(), 1e-5);
+  EXPECT_DOUBLE_EQ(tandem->specific_Rs_cond(), 3);
+}
+
+TEST_F(FittingCommandsTest, QuietCasesOfMakeStartingGuessAndOtherWords) {
+  const std::string folder = fit_test::kDataDir + "/single";
+  struct Case {
+    const char* name;
+    Lines words;
+    BlockResult result;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"five words", {"MAKESTARTINGGUESS", folder, "2.0", "0.018", "1"}, BlockResult::FINISHED, ""},
+      {"an area that is not a number", {"MAKESTARTINGGUESS", folder, "two", "0.018", "1", "0.04"},
+       BlockResult::FINISHED, ""},
+      {"a thickness that is not a number", {"MAKESTARTINGGUESS", folder, "2", "thin", "1", "0.04"},
+       BlockResult::FINISHED, ""},
+      {"quit in small letters", {"quit", "now"}, BlockResult::FINISHED, "Unknown command: quit\n"},
+      {"QUIT", {"QUIT", "now"}, BlockResult::BYE, ""},
+  };
+  for (const Case& c : cases) {
+    Direct d;
+    EXPECT_EQ(d.run(c.words), c.result) << c.name;
+    EXPECT_EQ(d.sent(), c.sent) << c.name;
+    EXPECT_FALSE(d.variables.contains("cell_model")) << c.name;
+  }
+}
+
+// ------------------------------------------------------------------ over a socket
+
+std::unique_ptr<test::ServerProcess> fitting_server() {
+  return test::ServerProcess::in_process([] {
+    server::ServerConfig config;
+    auto evaluator = std::make_shared<server::StatementEvaluator>();
+    server::add_fitting_names(evaluator->server_names());
+    config.executor = evaluator;
+    config.commands = std::make_shared<server::FittingCommandHandler>(evaluator);
+    return config;
+  });
+}
+
+// The lines of one block's answer, up to and including its result line.
+Lines answer(test::Client& client) {
+  Lines out;
+  while (auto line = client.read_line()) {
+    out.push_back(*line);
+    if (*line == "FINISHED" || *line == "FAILED") break;
+  }
+  return out;
+}
+
+std::vector<double> bracketed(const std::string& line) {
+  std::vector<double> out;
+  const std::string prefix = "OUTPUT:[";
+  if (line.rfind(prefix, 0) != 0 || line.back() != ']') return out;
+  std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    const std::size_t comma = std::min(body.find(',', start), body.size());
+    out.push_back(std::stod(body.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return out;
+}
+
+void expect_progress(const Lines& lines, std::size_t total) {
+  ASSERT_GE(lines.size(), total);
+  for (std::size_t k = 1; k <= total; ++k)
+    EXPECT_EQ(lines[k - 1], "STATUS:Fitting progress: " + std::to_string(k) + " of " + std::to_string(total));
+}
+
+TEST_F(FittingCommandsTest, SingleCellFitOverTheSocket) {
+  auto server = fitting_server();
+  ASSERT_GT(server->port(), 0);
+  test::Client client(server->port());
+  ASSERT_TRUE(client.connected());
+
+  client.send("MAKESTARTINGGUESS '" + fit_test::kDataDir + "/single' 2.0 0.018 1 0.04\nEND\n");
+  const Lines lines = answer(client);
+  ASSERT_EQ(lines.size(), 172u + 3u);
+  expect_progress(lines, 172);
+  const std::vector<double> values = bracketed(lines[172]);
+  ASSERT_EQ(values.size(), 4u) << lines[172];
+  EXPECT_NEAR(values[0], fit_test::KnownCell::J01, 0.05 * fit_test::KnownCell::J01);
+  EXPECT_NEAR(values[1], fit_test::KnownCell::J02, 0.05 * fit_test::KnownCell::J02);
+  EXPECT_NEAR(values[2], 1 / fit_test::KnownCell::Rshunt, 0.05 / fit_test::KnownCell::Rshunt);
+  EXPECT_NEAR(values[3], fit_test::KnownCell::Rs, 0.05 * fit_test::KnownCell::Rs);
+  ASSERT_EQ(lines[173].rfind("OUTPUT:", 0), 0u);
+  const double Vmp = std::stod(lines[173].substr(7));
+  EXPECT_GT(Vmp, 0.5);
+  EXPECT_LT(Vmp, 0.7);
+  EXPECT_EQ(lines[174], "FINISHED");
+
+  // The model stays in the namespace; the client's numbers reach it.
+  client.send("SIMULATEANDCOMPARE 1e-13 2e-9 1e-4 2.0\n1::cell_model.set_J01(cell_model.J01())\nEND\n");
+  EXPECT_EQ(answer(client), (Lines{"1:: received", "1:: executed", "FINISHED"}));
+  client.send("SIMULATEANDCOMPARE 1e-13 2e-9 oops 2.0\n2::never\nEND\n");
+  EXPECT_EQ(answer(client), (Lines{"FAILED"}));
+
+  // QUIT in the middle of a block: the rest does not run and the program ends.
+  client.send("QUIT\n3::never\nEND\n");
+  EXPECT_EQ(client.read_to_end(), (Lines{"FINISHED"}));
+  EXPECT_EQ(server->wait(), 0);
+}
+
+TEST_F(FittingCommandsTest, TandemFitFromTwoCurrentsOverTheSocket) {
+  auto server = fitting_server();
+  test::Client client(server->port());
+  ASSERT_TRUE(client.connected());
+  client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/tandem 1.0 0.016 1 0.02 0.021 ignored\nEND\n");
+  const Lines lines = answer(client);
+  ASSERT_EQ(lines.size(), 172u + 3u) << (lines.empty() ? "" : lines.back());
+  expect_progress(lines, 172);
+  EXPECT_EQ(bracketed(lines[172]).size(), 8u) << lines[172];
+  EXPECT_EQ(lines[173].rfind("OUTPUT:", 0), 0u);
+  EXPECT_EQ(lines[174], "FINISHED");
+}
+
+TEST_F(FittingCommandsTest, FailingCommandsAnswerTheErrorReplyAndFailed) {
+  auto server = fitting_server();
+  test::Client client(server->port());
+  ASSERT_TRUE(client.connected());
+
+  // A sixth word that is not a number: a single-cell fit whose parameter line
+  // goes out, then the light current cannot be set.
+  client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/single 2.0 0.018 '' none 0.02\nEND\n");
+  Lines lines = answer(client);
+  ASSERT_EQ(lines.size(), 172u + 3u);
+  EXPECT_EQ(bracketed(lines[172]).size(), 4u);
+  EXPECT_EQ(lines[173], "-1:: Error: the bottom-cell light current is not a number: none");
+  EXPECT_EQ(lines[174], "FAILED");
+
+  // A folder that cannot be listed.
+  client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/no_such_folder 2.0 0.018 1 0.04\nEND\n");
+  lines = answer(client);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("-1:: Error: ", 0), 0u);
+  EXPECT_EQ(lines[1], "FAILED");
+
+  // A folder without the records a single-cell fit needs.
+  client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/tandem 2.0 0.018 1 0.04\nEND\n");
+  lines = answer(client);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("-1:: Error: a single-cell analysis needs", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "FAILED");
+
+  // A line that cannot be split.
+  client.send("MAKESTARTINGGUESS 'open\nEND\n");
+  EXPECT_EQ(answer(client), (Lines{"-1:: Error: No closing quotation", "FAILED"}));
+}
+
+}  // namespace
