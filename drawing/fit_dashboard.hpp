@@ -1,0 +1,198 @@
+// Fit dashboards: a grid of small panels that follows a fit (the RMS error
+// history, and measured against simulated curves or key parameters of chosen
+// records), and the interactive dashboard that adds one slider per fit
+// parameter.
+//
+// A dashboard is drawn with a 2-D plotting library, which this build lacks.
+// It therefore keeps only its plain fields: building it, defining panels,
+// redrawing and closing it do nothing, so a fit runs unchanged with a
+// dashboard. What the fit hands over (its error history and its records) is
+// still collected. Running an interactive dashboard stops with
+// PlottingUnavailable.
+//
+// The fit routine talks to a dashboard through quarnel::FitDashboardLink, which
+// Fit_Dashboard implements: the routine sets or reads `RMS_errors` and
+// `measurements`, calls `plot` after each baseline evaluation unless the fit is
+// silent, and `close` before it returns.
+//
+// Both dashboards are objects of the object model (module
+// "drawing.fit_dashboard"), so a dashboard handed to a client statement shows
+// its fields and answers its operations like any other object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Quarnel/data_fitting.hpp"
+#include "Quarnel/data_fitting_routine.hpp"
+#include "Quarnel/measurement.hpp"
+#include "core/object.hpp"
+#include "core/ordered_map.hpp"
+#include "core/value.hpp"
+#include "drawing/backend.hpp"
+
+namespace drawing {
+
+// One panel of a dashboard, in the order of its keys. Unset which_axs: the
+// panel after the last one defined (0 for the first).
+struct Dashboard_Panel {
+  std::optional<std::int64_t> which_axs;                 // panel index, counting row by row
+  const core::ClassInfo* measurement_type = nullptr;     // class of the records shown
+  std::optional<std::string> key_parameter;
+  core::OrderedMap<core::Value> measurement_condition;   // condition values a record must have
+  std::string plot_type = "exp_vs_sim";                  // "error", "overlap_curves", "exp_vs_sim", "overlap_key_parameter"
+  std::optional<std::string> x_axis;                     // a condition key
+  std::optional<std::string> title;
+  core::OrderedMap<core::Value> plot_style_parameters;   // drawing options
+};
+
+class Fit_Dashboard : public core::Object, public quarnel::FitDashboardLink {
+ public:
+  static const core::ClassInfo& static_class_info();
+  const core::ClassInfo& class_info() const override { return static_class_info(); }
+
+  // A grid of nrows x ncols panels (ValueError unless both are at least 1).
+  // `measurements` and `RMS_errors` stay none unless given; a given history is
+  // shared, not copied.
+  Fit_Dashboard(std::int64_t nrows, std::int64_t ncols, std::optional<std::string> save_file_name = std::nullopt,
+                std::optional<quarnel::MeasurementList> measurements = std::nullopt,
+                std::shared_ptr<std::vector<double>> RMS_errors = nullptr);
+  Fit_Dashboard(const Fit_Dashboard&) = delete;
+  Fit_Dashboard& operator=(const Fit_Dashboard&) = delete;
+
+  // None only on an interactive dashboard built without a reference dashboard.
+  std::optional<std::int64_t> nrows() const { return nrows_; }
+  std::optional<std::int64_t> ncols() const { return ncols_; }
+  // Path prefix of the saved images.
+  const std::optional<std::string>& save_file_name() const { return save_file_name_; }
+  // The records the panels show; none until given or handed over by a fit.
+  const std::optional<quarnel::MeasurementList>& measurements() const { return measurements_; }
+
+  // ---- what the fit routine uses
+  // The RMS error history, or nullptr while there is none.
+  std::shared_ptr<std::vector<double>> RMS_errors() const override { return RMS_errors_; }
+  void set_RMS_errors(std::shared_ptr<std::vector<double>> history) override { RMS_errors_ = std::move(history); }
+  void set_measurements(const quarnel::MeasurementList& records) override { measurements_ = records; }
+  // Redraws the panels and saves the image: there is nothing to draw on in
+  // this build, so it does nothing.
+  void plot() override {}
+  // Final refresh and closing of the figure; never fails. Nothing is open in
+  // this build.
+  void close() noexcept override {}
+
+  // ---- panels and redrawing
+  // Adds a panel. Without a plotting library no panel can be shown, so none
+  // is kept: it does nothing.
+  void define_plot_what(const Dashboard_Panel& panel = {});
+  // The two halves of `plot` (redraw the panels; refresh the window and save
+  // the image). Nothing to do in this build.
+  void prep_plot() {}
+  void plt_plot() {}
+
+ protected:
+  // An interactive dashboard may be built without a grid size.
+  struct Unchecked {};
+  Fit_Dashboard(Unchecked, std::optional<std::int64_t> nrows, std::optional<std::int64_t> ncols);
+
+ private:
+  std::optional<std::int64_t> nrows_, ncols_;
+  std::optional<std::string> save_file_name_;
+  std::optional<quarnel::MeasurementList> measurements_;
+  std::shared_ptr<std::vector<double>> RMS_errors_;
+};
+
+using FitDashboardPtr = std::shared_ptr<Fit_Dashboard>;
+
+// The style entries that the plotting library's scatter drawing accepts. Which
+// keys those are is the plotting library's to say: stops with
+// PlottingUnavailable in this build.
+core::OrderedMap<core::Value> convert_scatter_valid_kwargs(const core::OrderedMap<core::Value>& style);
+
+// A dashboard as a scoped resource: closes it when the scope ends.
+class Dashboard_Scope {
+ public:
+  explicit Dashboard_Scope(FitDashboardPtr dashboard) : dashboard_(std::move(dashboard)) {}
+  Dashboard_Scope(const Dashboard_Scope&) = delete;
+  Dashboard_Scope& operator=(const Dashboard_Scope&) = delete;
+  ~Dashboard_Scope() {
+    if (dashboard_) dashboard_->close();
+  }
+  Fit_Dashboard& operator*() const { return *dashboard_; }
+  Fit_Dashboard* operator->() const { return dashboard_.get(); }
+  const FitDashboardPtr& get() const { return dashboard_; }
+
+ private:
+  FitDashboardPtr dashboard_;
+};
+
+// What a slider move runs in place of simulating every record: (fit
+// parameters, measurement samples, aux map).
+using Dashboard_Apply_Function =
+    std::function<void(const quarnel::FitParametersPtr&, const core::Value& samples, const core::DictPtr& aux)>;
+
+// A dashboard with one slider per fit parameter: moving a slider writes its
+// value into the model, simulates the records again and redraws the panels.
+// Inert until `run`, which needs the plotting facility; until then `plot`
+// has no slider values to apply and, like every redraw here, does nothing.
+class Interactive_Fit_Dashboard : public Fit_Dashboard {
+ public:
+  static const core::ClassInfo& static_class_info();
+  const core::ClassInfo& class_info() const override { return static_class_info(); }
+
+  // `measurement_samples` is a device or a list of devices (TypeError
+  // otherwise); `fit_parameters` must be given (ValueError). With a reference
+  // dashboard its grid size replaces nrows and ncols, and its aux map (when it
+  // is an interactive dashboard) becomes this one's.
+  //
+  // Building the dashboard re-centres every parameter's window to two decades
+  // (limit_order_of_mag 2) and clears any displacement. The slider ends are
+  // the parameters' effective bounds, except that a linear parameter uses its
+  // hard bounds, an infinite end becoming -2 or +2 times the magnitude of its
+  // value.
+  Interactive_Fit_Dashboard(core::Value measurement_samples, quarnel::FitParametersPtr fit_parameters,
+                            std::optional<std::int64_t> nrows = std::nullopt,
+                            std::optional<std::int64_t> ncols = std::nullopt,
+                            const Fit_Dashboard* ref_fit_dashboard = nullptr,
+                            Dashboard_Apply_Function apply_function = nullptr);
+
+  const Dashboard_Apply_Function& apply_function() const { return apply_function_; }
+  // The reference dashboard's aux map, or nullptr.
+  const core::DictPtr& aux() const { return aux_; }
+  const core::Value& measurement_samples() const { return measurement_samples_; }
+  const quarnel::FitParametersPtr& fit_parameters() const { return fit_parameters_; }
+  // Names and stored values of all parameters when the dashboard was built.
+  const std::vector<std::string>& parameter_names() const { return parameter_names_; }
+  const std::vector<double>& default_values() const { return default_values_; }
+  // Slider ends per parameter, in stored units.
+  const std::vector<double>& min() const { return min_; }
+  const std::vector<double>& max() const { return max_; }
+
+  // Opens the sliders and the dashboard windows and blocks until one is
+  // closed: stops with PlottingUnavailable in this build.
+  void run();
+  // Slider i (IndexError when there is none of that number): they exist only
+  // while the dashboard runs, so these fail with a RuntimeError.
+  void sync_slider_to_entry(std::int64_t i);
+  void reset_slider(std::int64_t i);
+  // Stops the event loop and closes both windows; none is open here.
+  void on_close() {}
+
+ private:
+  std::size_t slider_index(std::int64_t i) const;
+
+  Dashboard_Apply_Function apply_function_;
+  core::DictPtr aux_;
+  core::Value measurement_samples_;
+  quarnel::FitParametersPtr fit_parameters_;
+  std::vector<std::string> parameter_names_;
+  std::vector<double> default_values_;
+  std::vector<double> min_, max_;
+};
+
+using InteractiveFitDashboardPtr = std::shared_ptr<Interactive_Fit_Dashboard>;
+
+}  // namespace drawing
