@@ -2,6 +2,7 @@
 // joins and the module's load step.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <set>
@@ -57,6 +58,88 @@ ComponentPtr to_component(const Value& v, const std::string& what) {
   if (!c) throw core::TypeError(what + " must be a CircuitComponent, got " + v.type_name());
   return c;
 }
+
+ComponentPtr to_component(const Value& v, const char* what) {
+  auto c = v.object_as<CircuitComponent>();
+  if (!c) throw core::TypeError(std::string(what) + " must be a CircuitComponent, got " + v.type_name());
+  return c;
+}
+
+namespace {
+
+// Where a name resolves along a class chain, remembered per thread for the names the solver
+// reads for every component. A memo is used only while every class of the chain still has
+// as many fields and class attributes as when it was made, so adding or removing either makes
+// the next lookup walk the chain again; values are always read from the tables themselves.
+struct ChainMemo {
+  const core::ClassInfo* cls = nullptr;
+  const char* name = nullptr;  // one of the names below, compared by address
+  std::uint64_t stamp = 0;
+  bool has_field = false;      // a class of the chain declares a field of that name
+  int owner_depth = -1;        // steps from the class to the first one holding the attribute
+  int type_number = -1;        // for `_type_number`: the kind number it held (set once per class)
+};
+
+std::uint64_t chain_stamp(const core::ClassInfo& ci) {
+  std::uint64_t s = 0;
+  for (const core::ClassInfo* c = &ci; c; c = c->base)
+    s = s * 1000003u + (static_cast<std::uint64_t>(c->fields.size()) << 32) + c->class_attributes.size() + 1;
+  return s;
+}
+
+const ChainMemo& chain_memo(const core::ClassInfo& ci, const char* name) {
+  constexpr std::size_t kSlots = 64;
+  thread_local ChainMemo memo[kSlots];
+  const std::uint64_t stamp = chain_stamp(ci);
+  const std::size_t h = (reinterpret_cast<std::uintptr_t>(&ci) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name) >> 2);
+  ChainMemo& m = memo[h % kSlots];
+  if (m.cls == &ci && m.name == name && m.stamp == stamp) return m;
+  m.cls = nullptr;  // not valid while it is rebuilt
+  m.has_field = ci.find_field(name) != nullptr;
+  m.owner_depth = -1;
+  int depth = 0;
+  for (const core::ClassInfo* c = &ci; c; c = c->base, ++depth)
+    if (c->class_attributes.find(name)) {
+      m.owner_depth = depth;
+      break;
+    }
+  m.type_number = -1;
+  if (name == kTypeNumberName) {
+    const Value* v = ci.find_class_attribute(name);
+    if (v && v->is_int()) m.type_number = static_cast<int>(v->as_int());
+  }
+  m.name = name;
+  m.stamp = stamp;
+  m.cls = &ci;
+  return m;
+}
+
+// The class attribute `name` as find_class_attribute finds it, or nullptr.
+const Value* memo_class_attribute(const core::ClassInfo& ci, const ChainMemo& m, const char* name) {
+  if (m.owner_depth < 0) return nullptr;
+  const core::ClassInfo* c = &ci;
+  for (int d = 0; d < m.owner_depth; ++d) c = c->base;
+  return c->class_attributes.find(name);
+}
+
+}  // namespace
+
+// get_attr(name) without walking the class chain at every call: the instance's own value,
+// else the class attribute, in get_attr's order; names with a declared field, and names that
+// resolve to neither, go through get_attr itself.
+Value solver_attr(const CircuitComponent& c, const char* name) {
+  const core::ClassInfo& ci = c.class_info();
+  const ChainMemo& m = chain_memo(ci, name);
+  if (!m.has_field && c.artifact_class().policy.parent_pointer_name != name) {
+    if (const Value* v = c.fields().find(name)) return *v;
+    if (const Value* v = memo_class_attribute(ci, m, name)) return *v;
+  }
+  return c.get_attr(name);
+}
+
+// The kind number of a class. A class gets it once, when it is declared, so the memo keeps
+// the number itself.
+int class_type_number(const core::ClassInfo& ci) { return chain_memo(ci, kTypeNumberName).type_number; }
 
 double interp_hold(double x, const CurveArray& xp, const CurveArray& fp) {
   const std::size_t n = xp.size();
@@ -230,7 +313,7 @@ core::DictPtr CircuitComponent::aux() {
 }
 
 std::optional<double> CircuitComponent::max_I() const {
-  Value v = get_attr("max_I");
+  Value v = circuit_detail::solver_attr(*this, circuit_detail::kMaxIName);
   if (v.is_none()) return std::nullopt;
   return to_number(v, "max_I");
 }
@@ -241,7 +324,7 @@ void CircuitComponent::set_max_I(const Value& v) {
 }
 
 std::optional<std::int64_t> CircuitComponent::max_num_points() const {
-  Value v = get_attr("max_num_points");
+  Value v = circuit_detail::solver_attr(*this, circuit_detail::kMaxNumPointsName);
   if (v.is_none()) return std::nullopt;
   if (!v.is_number()) throw core::TypeError("max_num_points must be a number, got " + v.type_name());
   return static_cast<std::int64_t>(v.as_double());
@@ -431,15 +514,15 @@ void CircuitComponent::show() const {}
 
 // ---- SolverNode
 
-int CircuitComponent::type_number() const {
-  const Value* v = class_info().find_class_attribute("_type_number");
-  return v && v->is_int() ? static_cast<int>(v->as_int()) : -1;
-}
+int CircuitComponent::type_number() const { return circuit_detail::class_type_number(class_info()); }
 
 std::vector<std::shared_ptr<SolverNode>> CircuitComponent::solver_children() const {
   std::vector<std::shared_ptr<SolverNode>> out;
-  if (const auto* g = dynamic_cast<const CircuitGroup*>(this))
-    for (const ComponentPtr& c : g->children()) out.push_back(c);
+  if (const auto* g = dynamic_cast<const CircuitGroup*>(this)) {
+    const core::ListPtr list = g->subgroups_list();
+    out.reserve(list->items.size());
+    for (const Value& v : list->items) out.push_back(to_component(v, "a child of a group"));
+  }
   return out;
 }
 

@@ -37,6 +37,18 @@ std::optional<std::array<double, 2>> pair_field(const CircuitComponent& c, const
 
 // A component held in a value (TypeError otherwise).
 ComponentPtr to_component(const core::Value& v, const std::string& what);
+// The same for a fixed description (no text is built unless the check fails).
+ComponentPtr to_component(const core::Value& v, const char* what);
+
+// Names the solver reads from every component; solver_attr recognises them by address.
+inline constexpr char kMaxIName[] = "max_I";
+inline constexpr char kMaxNumPointsName[] = "max_num_points";
+inline constexpr char kTypeNumberName[] = "_type_number";
+
+// get_attr(name) for one of the names above, faster for repeated reads.
+core::Value solver_attr(const CircuitComponent& c, const char* name);
+// The `_type_number` class attribute of a class as an int, -1 when it has none.
+int class_type_number(const core::ClassInfo& ci);
 
 // Linear interpolation holding the end values outside the table; xp ascending.
 double interp_hold(double x, const CurveArray& xp, const CurveArray& fp);

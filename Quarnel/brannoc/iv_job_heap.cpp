@@ -176,6 +176,8 @@ bool IV_Job_Heap::run_IV(bool refine_mode, int interp_method, bool use_existing_
   options.use_existing_grid = use_existing_grid;
 
   reset(true);
+  // Element rows read by one batch serve the batches of their parents within this pass.
+  const tarvik::CurvePassScope pass_scope;
   std::optional<core::ProgressBar> progress;
   if (job_cursor_ > kProgressThreshold) progress.emplace(job_cursor_, kProgressText, progress_stream);
   while (job_cursor_ >= 1) {

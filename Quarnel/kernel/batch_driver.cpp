@@ -90,8 +90,18 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   if (!allocate(heaps, static_cast<std::size_t>(T), static_cast<std::size_t>(max_children)))
     return RunJobsResult::out_of_memory;
 
-  const NodeSettings node_settings{st.refine_mode, st.interp_method, st.use_existing_grid,
-                                   st.refine_v_half_width};
+  NodeSettings node_settings{st.refine_mode, st.interp_method, st.use_existing_grid,
+                             st.refine_v_half_width};
+  // A batch of one job (the root, or a lone large group) would leave every other thread idle:
+  // that job may spread its own work, by the same thread rule over its blocks of points.
+  if (st.parallel && n == 1)
+    node_settings.job_threads = st.max_threads > 0 ? st.max_threads : processor_max_threads();
+  // Segment indices for the blockwise sums: one set per worker, one per thread of a lone job.
+  std::vector<int32_t> segments;
+  const std::size_t segment_sets = static_cast<std::size_t>(T) +
+                                   (node_settings.job_threads > 1 ? node_settings.job_threads : 0);
+  if (!allocate(segments, segment_sets, static_cast<std::size_t>(max_children)))
+    return RunJobsResult::out_of_memory;
   const bool fan_out = st.parallel && n > 1;
 
 #pragma omp parallel num_threads(T) if (fan_out)
@@ -108,6 +118,11 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     }
     sc.heap = heaps.data() + t * static_cast<std::size_t>(max_children);
     sc.heap_size = max_children;
+    sc.segments = segments.data() + t * static_cast<std::size_t>(max_children);
+    if (node_settings.job_threads > 1)
+      sc.job_segments = segments.data() + static_cast<std::size_t>(T) * static_cast<std::size_t>(max_children);
+    sc.segments_size = max_children;
+    // A static partition of the jobs: each worker takes one contiguous range.
 #pragma omp for schedule(static)
     for (int32_t i = 0; i < n; ++i) build_node_curve(jobs[i], node_settings, sc);
   }
@@ -121,7 +136,10 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   std::vector<int32_t> listed;
   try {
     for (int32_t i = 0; i < n; ++i)
-      if (jobs[i].max_num_points > 2 && jobs[i].type_number >= TYPE_GROUP) listed.push_back(i);
+      // A curve within its budget is left as it is, so only larger ones are listed.
+      if (jobs[i].max_num_points > 2 && jobs[i].type_number >= TYPE_GROUP &&
+          *jobs[i].out_len > jobs[i].max_num_points)
+        listed.push_back(i);
   } catch (const std::exception&) {
     return RunJobsResult::out_of_memory;
   }

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include <omp.h>
+
+#include "Quarnel/kernel/batch_driver.hpp"
+
 namespace quarnel::kernel {
 
 namespace {
@@ -28,6 +32,42 @@ int32_t concatenate(const IVJob& job, bool currents, double* grid) {
     for (int32_t i = 0; i < v.len; ++i)
       if (std::isfinite(a[i])) grid[count++] = a[i];
   }
+  return count;
+}
+
+// True when the selected array of every child with a curve is ascending once its non-finite
+// values are left out, and no child holds only one of its two arrays. The sorted
+// concatenation of such arrays is then their merge.
+bool children_ascending(const IVJob& job, bool currents) {
+  for (int32_t c = 0; c < job.n_children; ++c) {
+    const CurveView& v = job.children_views[c];
+    if (v.len <= 0) continue;
+    if (!has_curve(v)) return false;
+    const double* a = currents ? v.I : v.V;
+    double prev = -INFINITY;
+    for (int32_t i = 0; i < v.len; ++i) {
+      const double x = a[i];
+      if (!std::isfinite(x)) continue;
+      if (x < prev) return false;
+      prev = x;
+    }
+  }
+  return true;
+}
+
+// The children's selected arrays, concatenated and sorted ascending (non-finite values left
+// out) into grid, which has room for all of them. Ascending arrays are merged instead of
+// sorted, which gives the same values in the same order. Returns the count.
+int32_t sorted_union(const IVJob& job, bool currents, double* grid, const NodeScratch& sc) {
+  const int32_t n = job.n_children;
+  if (sc.heap != nullptr && sc.heap_size >= n && children_ascending(job, currents)) {
+    int32_t count = 0;
+    merge_sorted_grids(job.children_views, currents ? 1 : 0, n, grid, &count,
+                       static_cast<int32_t>(total_child_points(job)), sc.heap);
+    return count;
+  }
+  const int32_t count = concatenate(job, currents, grid);
+  std::sort(grid, grid + count);
   return count;
 }
 
@@ -99,6 +139,69 @@ void child_voltages(const CurveView& v, const double* xq, int32_t count, double*
                inverse_slope(v.extrapolation_dI_dV[0]), inverse_slope(v.extrapolation_dI_dV[1]));
 }
 
+// Grid points per block of the blockwise voltage sum: the block's currents and sums stay in
+// the first-level cache while every child adds its voltages.
+constexpr int32_t kBlockPoints = 512;
+// Smallest grid whose sum a job spreads over threads.
+constexpr int32_t kSpreadPoints = 4096;
+
+// Adds the children's voltages at blocks [b0, b1) of the grid, block by block, each child's
+// sweep continuing where it left off in the block before.
+void sum_blocks(const IVJob& job, const NodeSettings& st, const double* grid, int32_t count,
+                int32_t b0, int32_t b1, int32_t* segments) {
+  const CurveView* ch = job.children_views;
+  const int32_t n = job.n_children;
+  for (int32_t c = 0; c < n; ++c) segments[c] = 0;
+  for (int32_t b = b0; b < b1; ++b) {
+    const int32_t lo = b * kBlockPoints;
+    const int32_t len = std::min(kBlockPoints, count - lo);
+    bool first = true;
+    for (int32_t c = 0; c < n; ++c) {
+      const CurveView& v = ch[c];
+      if (!has_curve(v)) continue;
+      interp_curve_continued(v.I, v.V, v.len, grid + lo, len, job.out_V + lo, !first,
+                             st.interp_method, inverse_slope(v.extrapolation_dI_dV[0]),
+                             inverse_slope(v.extrapolation_dI_dV[1]), &segments[c]);
+      first = false;
+    }
+  }
+}
+
+// The children's voltages summed into out_V block by block of grid points, the blocks spread
+// over threads when the job may do so. Each point gets the same sum in the same child order
+// as in one sweep per child: for ascending query points, and an interpolation method without
+// a running condition, sweeping the queries part by part gives exactly the values of the
+// whole sweep. Returns false (nothing written) when that does not apply.
+bool sum_in_blocks(const IVJob& job, const NodeSettings& st, const NodeScratch& sc,
+                   const double* grid, int32_t count) {
+  const int32_t n = job.n_children;
+  if (count <= kBlockPoints || st.interp_method == INTERP_SMOOTH || n < 2) return false;
+  if (sc.segments == nullptr || sc.segments_size < n) return false;
+  for (int32_t i = 1; i < count; ++i)
+    if (!(grid[i - 1] <= grid[i])) return false;
+  bool any = false;
+  for (int32_t c = 0; c < n && !any; ++c) any = has_curve(job.children_views[c]);
+  if (!any) return false;
+
+  const int32_t blocks = (count + kBlockPoints - 1) / kBlockPoints;
+  const int32_t T = st.job_threads > 1 && count >= kSpreadPoints && sc.job_segments != nullptr
+                        ? thread_rule(blocks, st.job_threads)
+                        : 1;
+  if (T <= 1) {
+    sum_blocks(job, st, grid, count, 0, blocks, sc.segments);
+    return true;
+  }
+#pragma omp parallel num_threads(T)
+  {
+    const int32_t t = omp_get_thread_num(), used = omp_get_num_threads();
+    const int32_t b0 = static_cast<int32_t>(static_cast<int64_t>(blocks) * t / used);
+    const int32_t b1 = static_cast<int32_t>(static_cast<int64_t>(blocks) * (t + 1) / used);
+    sum_blocks(job, st, grid, count, b0, b1,
+               sc.job_segments + static_cast<std::size_t>(t) * static_cast<std::size_t>(sc.segments_size));
+  }
+  return true;
+}
+
 // Sums the children's voltages at the grid currents into out_V. With photon coupling, each
 // sub-cell is evaluated at the grid current plus the current that the coupling diode of the
 // sub-cell after it carries at that sub-cell's voltage; with collect, the grid currents minus
@@ -111,13 +214,22 @@ bool series_voltages(const IVJob& job, const NodeSettings& st, const NodeScratch
   const int32_t n = job.n_children;
   const int32_t method = st.interp_method;
   *collected = 0;
-  for (int32_t i = 0; i < count; ++i) out_V[i] = 0.0;
 
   if (!job.has_pc_children) {
-    for (int32_t c = 0; c < n; ++c)
-      if (has_curve(ch[c])) child_voltages(ch[c], grid, count, out_V, true, method);
+    if (sum_in_blocks(job, st, sc, grid, count)) return true;
+    // The first child writes 0.0 + its voltage, just as adding it to a zeroed sum would.
+    bool first = true;
+    for (int32_t c = 0; c < n; ++c) {
+      if (!has_curve(ch[c])) continue;
+      child_voltages(ch[c], grid, count, out_V, !first, method);
+      first = false;
+    }
+    if (first)
+      for (int32_t i = 0; i < count; ++i) out_V[i] = 0.0;
     return true;
   }
+
+  for (int32_t i = 0; i < count; ++i) out_V[i] = 0.0;
 
   const CouplingScratch& cs = sc.coupling;
   if (cs.child_V == nullptr || cs.size < count) return false;
@@ -166,8 +278,7 @@ void series_curve(const IVJob& job, const NodeSettings& st, const NodeScratch& s
     const int64_t total = total_child_points(job);
     if (total <= 100 * static_cast<int64_t>(n)) {
       if (total > cap) return;
-      count = concatenate(job, true, grid);
-      std::sort(grid, grid + count);
+      count = sorted_union(job, true, grid, sc);
     } else {
       if (sc.heap == nullptr || sc.heap_size < n) return;
       merge_sorted_grids(job.children_views, 1, n, grid, &count, cap, sc.heap);
@@ -301,8 +412,10 @@ void parallel_curve(const IVJob& job, const NodeSettings& st, const NodeScratch&
     } else {
       const int32_t extra = refine_here ? std::max(job.refinement_points, 0) : 0;
       if (total + extra > cap) return;
-      count = concatenate(job, false, grid);
-      if (extra > 0) {
+      if (extra == 0) {
+        count = sorted_union(job, false, grid, sc);
+      } else {
+        count = concatenate(job, false, grid);
         // Evenly spaced points across the window around the operating point.
         const double a = std::min(job.operating_point_V, job.bottom_up_operating_point_V);
         const double b = std::max(job.operating_point_V, job.bottom_up_operating_point_V);
@@ -312,8 +425,8 @@ void parallel_curve(const IVJob& job, const NodeSettings& st, const NodeScratch&
           const double v = extra == 1 ? lo_w : lo_w + k * (hi_w - lo_w) / (extra - 1);
           if (std::isfinite(v)) grid[count++] = v;
         }
+        std::sort(grid, grid + count);
       }
-      std::sort(grid, grid + count);
     }
     if (count <= 0) return;
     count = parallel_window(job, grid, count);

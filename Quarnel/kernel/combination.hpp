@@ -26,6 +26,11 @@ struct NodeScratch {
   CouplingScratch coupling;
   MergeRun* heap = nullptr;  // merge runs, one per child
   int32_t heap_size = 0;
+  // Segment indices of the children's interpolation sweeps, one per child, for a voltage sum
+  // taken block by block; job_segments holds one such set per thread a job may spread over.
+  int32_t* segments = nullptr;
+  int32_t* job_segments = nullptr;
+  int32_t segments_size = 0;  // entries of one set
 };
 
 // Batch-wide settings a job's combination needs.
@@ -34,6 +39,9 @@ struct NodeSettings {
   int32_t interp_method = INTERP_LINEAR;
   bool use_existing_grid = false;
   double refine_v_half_width = 0.005;  // volts per unit of normalised operating voltage
+  // Largest thread count one job may spread its own work over (the sum of a large series
+  // group's child voltages, point range by point range); 1 keeps every job on its thread.
+  int32_t job_threads = 1;
 };
 
 // Fills the job's output slice, point count and end data. A job that cannot produce a curve

@@ -20,9 +20,11 @@ inline double clamp_to_segment(double r, double y0, double y1) {
 
 }  // namespace
 
-void interp_curve(const double* xs, const double* ys, int32_t n, const double* xq, int32_t nq,
-                  double* out, bool add, int32_t method, double left_slope, double right_slope) {
-  if (xs == nullptr || ys == nullptr || xq == nullptr || out == nullptr || n < 1 || nq < 1) return;
+namespace {
+
+// The sweep of interp_curve, its segment index starting at *segment and left there at the end.
+void sweep(const double* xs, const double* ys, int32_t n, const double* xq, int32_t nq, double* out,
+           bool add, int32_t method, double left_slope, double right_slope, int32_t* segment) {
 
   if (n == 1) {
     const double y = ys[0];
@@ -56,13 +58,54 @@ void interp_curve(const double* xs, const double* ys, int32_t n, const double* x
   }
 
   // Interior: one forward sweep; the segment index only grows, so for ascending queries the
-  // chosen segment (xs[k], xs[k+1]] never has zero length.
-  int32_t k = 0;
+  // chosen segment (xs[k], xs[k+1]] never has zero length. The queries are taken in runs that
+  // share a segment: a run starts where the segment index has to move on and ends before the
+  // first query beyond the segment's right end (the last segment takes every remaining query).
+  // Per query this is exactly the point-by-point rule, with the slopes worked out once per run.
+  int32_t k = *segment;
   int32_t cached_k = -1;
   double m = 0.0, sl = 0.0, sr = 0.0;
-  for (int32_t l = i; l <= j; ++l) {
-    const double x = xq[l];
-    while (k + 1 < n - 1 && x > xs[k + 1]) ++k;
+  const bool linear = method != INTERP_SMOOTH && method != INTERP_UPPER && method != INTERP_LOWER;
+  int32_t l = i;
+  if (linear) {
+    // One pass per segment: a query beyond the segment's right end closes the run (the last
+    // segment has no such end). The first query of a run always belongs to it.
+    while (l <= j) {
+      while (k + 1 < n - 1 && xq[l] > xs[k + 1]) ++k;
+      const bool last = k + 1 >= n - 1;
+      const double x_end = xs[k + 1];
+      const double x0 = xs[k], y0 = ys[k];
+      const double ms = segment_slope(xs, ys, k);
+      if (!std::isfinite(ms)) {
+        do {
+          out[l] = (add ? out[l] : 0.0) + y0;
+          ++l;
+        } while (l <= j && (last || !(xq[l] > x_end)));
+      } else if (add) {
+        do {
+          out[l] = out[l] + ((xq[l] - x0) * ms + y0);
+          ++l;
+        } while (l <= j && (last || !(xq[l] > x_end)));
+      } else {
+        do {
+          out[l] = 0.0 + ((xq[l] - x0) * ms + y0);
+          ++l;
+        } while (l <= j && (last || !(xq[l] > x_end)));
+      }
+    }
+    *segment = k;
+    return;
+  }
+  while (l <= j) {
+    while (k + 1 < n - 1 && xq[l] > xs[k + 1]) ++k;
+    int32_t e = j + 1;
+    if (k + 1 < n - 1) {
+      const double x_end = xs[k + 1];
+      e = l + 1;
+      while (e <= j && !(xq[e] > x_end)) ++e;
+    }
+    const double x0 = xs[k], x1 = xs[k + 1], y0 = ys[k], y1 = ys[k + 1];
+
     if (k != cached_k) {
       if (k == cached_k + 1 && cached_k >= 0) {
         // Moving on by one segment: the old segment becomes the left neighbour.
@@ -75,17 +118,17 @@ void interp_curve(const double* xs, const double* ys, int32_t n, const double* x
       sr = k == n - 2 ? right_slope : segment_slope(xs, ys, k + 1);
       cached_k = k;
     }
-    // The raw neighbour slopes are kept for reuse; non-finite ones are replaced by m per point.
+    // The raw neighbour slopes are kept for reuse; non-finite ones are replaced by m.
     const double slk = std::isfinite(sl) ? sl : m;
     const double srk = std::isfinite(sr) ? sr : m;
-    const double x0 = xs[k], x1 = xs[k + 1], y0 = ys[k], y1 = ys[k + 1];
-    const double d0 = x - x0, d1 = x - x1;
-    const double base = add ? out[l] : 0.0;
 
     if (!std::isfinite(m)) {
-      out[l] = base + (method == INTERP_UPPER ? y1 : y0);
-      if (method == INTERP_SMOOTH && l > 0 && (!std::isfinite(out[l]) || out[l] < out[l - 1]))
-        out[l] = out[l - 1];
+      const double v = method == INTERP_UPPER ? y1 : y0;
+      for (; l < e; ++l) {
+        out[l] = (add ? out[l] : 0.0) + v;
+        if (method == INTERP_SMOOTH && l > 0 && (!std::isfinite(out[l]) || out[l] < out[l - 1]))
+          out[l] = out[l - 1];
+      }
       continue;
     }
 
@@ -93,51 +136,136 @@ void interp_curve(const double* xs, const double* ys, int32_t n, const double* x
       const double h = (x1 - x0) / 2.0;
       const double c0 = (slk + m) / 2.0;
       const double c1 = (m + srk) / 2.0;
-      const double q0 = y0 + c0 * d0 + ((m - c0) / (2.0 * h)) * (d0 * d0);
-      const double q1 = y1 + c1 * d1 + ((srk - c1) / (2.0 * h)) * (d1 * d1);
-      double r = (q1 * d0 - q0 * d1) / (2.0 * h);
-      r = clamp_to_segment(r, y0, y1);
-      out[l] = base + r;
-      if (l > 0 && (!std::isfinite(out[l]) || out[l] < out[l - 1])) out[l] = out[l - 1];
-    } else if (method == INTERP_UPPER || method == INTERP_LOWER) {
-      const double L0 = y0 + slk * d0;  // left neighbour segment continued
-      const double M0 = y0 + m * d0;    // the chord
-      const double R1 = y1 + srk * d1;  // right neighbour segment continued back
-      const bool peak = m > slk && m > srk;
-      double r;
-      if (method == INTERP_UPPER)
-        r = peak ? std::max(R1, M0) : std::max(std::min(R1, L0), M0);
-      else
-        r = peak ? std::min(L0, M0) : std::min(std::max(R1, L0), M0);
-      out[l] = base + clamp_to_segment(r, y0, y1);
+      const double a0 = (m - c0) / (2.0 * h);
+      const double a1 = (srk - c1) / (2.0 * h);
+      for (; l < e; ++l) {
+        const double x = xq[l];
+        const double d0 = x - x0, d1 = x - x1;
+        const double q0 = y0 + c0 * d0 + a0 * (d0 * d0);
+        const double q1 = y1 + c1 * d1 + a1 * (d1 * d1);
+        double r = (q1 * d0 - q0 * d1) / (2.0 * h);
+        r = clamp_to_segment(r, y0, y1);
+        out[l] = (add ? out[l] : 0.0) + r;
+        if (l > 0 && (!std::isfinite(out[l]) || out[l] < out[l - 1])) out[l] = out[l - 1];
+      }
     } else {
-      out[l] = base + ((x - x0) * m + y0);
+      const bool peak = m > slk && m > srk;
+      const bool upper = method == INTERP_UPPER;
+      for (; l < e; ++l) {
+        const double x = xq[l];
+        const double d0 = x - x0, d1 = x - x1;
+        const double L0 = y0 + slk * d0;  // left neighbour segment continued
+        const double M0 = y0 + m * d0;    // the chord
+        const double R1 = y1 + srk * d1;  // right neighbour segment continued back
+        double r;
+        if (upper)
+          r = peak ? std::max(R1, M0) : std::max(std::min(R1, L0), M0);
+        else
+          r = peak ? std::min(L0, M0) : std::min(std::max(R1, L0), M0);
+        out[l] = (add ? out[l] : 0.0) + clamp_to_segment(r, y0, y1);
+      }
     }
   }
+  *segment = k;
 }
 
-void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, double* out,
-                        int32_t* out_count, int32_t cap, MergeRun* heap) {
-  if (out_count == nullptr) return;
-  *out_count = 0;
-  if (views == nullptr || out == nullptr || heap == nullptr || count <= 0 || cap <= 0) return;
+}  // namespace
 
+void interp_curve(const double* xs, const double* ys, int32_t n, const double* xq, int32_t nq,
+                  double* out, bool add, int32_t method, double left_slope, double right_slope) {
+  if (xs == nullptr || ys == nullptr || xq == nullptr || out == nullptr || n < 1 || nq < 1) return;
+  int32_t segment = 0;
+  sweep(xs, ys, n, xq, nq, out, add, method, left_slope, right_slope, &segment);
+}
+
+void interp_curve_continued(const double* xs, const double* ys, int32_t n, const double* xq,
+                            int32_t nq, double* out, bool add, int32_t method, double left_slope,
+                            double right_slope, int32_t* segment) {
+  if (xs == nullptr || ys == nullptr || xq == nullptr || out == nullptr || n < 1 || nq < 1 ||
+      segment == nullptr)
+    return;
+  if (*segment < 0 || *segment > n - 2) *segment = 0;
+  sweep(xs, ys, n, xq, nq, out, add, method, left_slope, right_slope, segment);
+}
+
+namespace {
+
+inline void skip_non_finite(MergeRun& r) {
+  while (r.cur != r.end && !std::isfinite(*r.cur)) ++r.cur;
+}
+
+// Runs with a tournament of losers, for up to kMaxTreeRuns runs: each value costs one
+// comparison per level of the tree, without data-dependent branches.
+constexpr int32_t kMaxTreeRuns = 64;
+
+int32_t merge_by_tree(MergeRun* runs, int32_t size, double* out, int32_t cap) {
+  int32_t K = 1;
+  while (K < size) K *= 2;
+  double keys[kMaxTreeRuns];
+  int32_t tree[kMaxTreeRuns];            // tree[0] the winner, tree[1 .. K-1] the losers
+  int32_t winners[2 * kMaxTreeRuns];
+  for (int32_t r = 0; r < K; ++r) {
+    keys[r] = r < size ? *runs[r].cur : INFINITY;  // heads are finite; INFINITY marks an empty run
+    winners[K + r] = r;
+  }
+  for (int32_t node = K - 1; node >= 1; --node) {
+    const int32_t a = winners[2 * node], b = winners[2 * node + 1];
+    const bool b_wins = keys[b] < keys[a];
+    winners[node] = b_wins ? b : a;
+    tree[node] = b_wins ? a : b;
+  }
+  tree[0] = winners[1];
+
+  int32_t written = 0;
+  while (written < cap) {
+    int32_t w = tree[0];
+    if (keys[w] == INFINITY) break;  // every run is exhausted
+    out[written++] = keys[w];
+    MergeRun& r = runs[w];
+    ++r.cur;
+    skip_non_finite(r);
+    double kw = r.cur != r.end ? *r.cur : INFINITY;
+    keys[w] = kw;
+    for (int32_t node = (K + w) >> 1; node >= 1; node >>= 1) {
+      const int32_t o = tree[node];
+      const double ko = keys[o];
+      const bool o_wins = ko < kw;
+      tree[node] = o_wins ? w : o;
+      w = o_wins ? o : w;
+      kw = o_wins ? ko : kw;
+    }
+    tree[0] = w;
+  }
+  return written;
+}
+
+int32_t merge_two(MergeRun a, MergeRun b, double* out, int32_t cap) {
+  int32_t written = 0;
+  while (written < cap && a.cur != a.end && b.cur != b.end) {
+    if (*b.cur < *a.cur) {
+      out[written++] = *b.cur;
+      ++b.cur;
+      skip_non_finite(b);
+    } else {
+      out[written++] = *a.cur;
+      ++a.cur;
+      skip_non_finite(a);
+    }
+  }
+  MergeRun& rest = a.cur != a.end ? a : b;
+  while (written < cap && rest.cur != rest.end) {
+    out[written++] = *rest.cur;
+    ++rest.cur;
+    skip_non_finite(rest);
+  }
+  return written;
+}
+
+int32_t merge_by_heap(MergeRun* heap, int32_t size, double* out, int32_t cap) {
   // Min-heap on the current value of each run. Only finite values ever sit at the head of a
   // run in the heap, so the ordering is a strict weak one.
   auto greater = [](const MergeRun& a, const MergeRun& b) { return *a.cur > *b.cur; };
-  auto skip_non_finite = [](MergeRun& r) {
-    while (r.cur != r.end && !std::isfinite(*r.cur)) ++r.cur;
-  };
-  int32_t size = 0;
-  for (int32_t v = 0; v < count; ++v) {
-    const double* a = which != 0 ? views[v].I : views[v].V;
-    if (a == nullptr || views[v].len <= 0) continue;
-    MergeRun r{a, a + views[v].len};
-    skip_non_finite(r);
-    if (r.cur == r.end) continue;
-    heap[size++] = r;
-    std::push_heap(heap, heap + size, greater);
-  }
+  for (int32_t s = 2; s <= size; ++s) std::push_heap(heap, heap + s, greater);
   int32_t written = 0;
   while (size > 0 && written < cap) {
     std::pop_heap(heap, heap + size, greater);
@@ -150,6 +278,43 @@ void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, do
     } else {
       std::push_heap(heap, heap + size, greater);
     }
+  }
+  return written;
+}
+
+}  // namespace
+
+void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, double* out,
+                        int32_t* out_count, int32_t cap, MergeRun* heap) {
+  if (out_count == nullptr) return;
+  *out_count = 0;
+  if (views == nullptr || out == nullptr || heap == nullptr || count <= 0 || cap <= 0) return;
+
+  int32_t size = 0;
+  for (int32_t v = 0; v < count; ++v) {
+    const double* a = which != 0 ? views[v].I : views[v].V;
+    if (a == nullptr || views[v].len <= 0) continue;
+    MergeRun r{a, a + views[v].len};
+    skip_non_finite(r);
+    if (r.cur == r.end) continue;
+    heap[size++] = r;
+  }
+  // Every strategy repeatedly writes the smallest head value and advances its run, so they
+  // all write the same values.
+  int32_t written = 0;
+  if (size == 1) {
+    MergeRun r = heap[0];
+    while (written < cap && r.cur != r.end) {
+      out[written++] = *r.cur;
+      ++r.cur;
+      skip_non_finite(r);
+    }
+  } else if (size == 2) {
+    written = merge_two(heap[0], heap[1], out, cap);
+  } else if (size > 2 && size <= kMaxTreeRuns) {
+    written = merge_by_tree(heap, size, out, cap);
+  } else if (size > 0) {
+    written = merge_by_heap(heap, size, out, cap);
   }
   *out_count = written;
 }

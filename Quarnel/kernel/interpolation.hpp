@@ -22,6 +22,15 @@ inline constexpr int32_t INTERP_LOWER = 3;   // lower bound
 void interp_curve(const double* xs, const double* ys, int32_t n, const double* xq, int32_t nq,
                   double* out, bool add, int32_t method, double left_slope, double right_slope);
 
+// interp_curve on a later part of an ascending query sequence: the sweep starts at segment
+// *segment (0 for the first part) and leaves its segment there, so that the parts, taken in
+// order, give exactly the values of one interp_curve call over the whole sequence, for every
+// method but the smoothed one (its never-decreasing rule looks back across a part's start).
+// An index outside the curve's segments counts as 0.
+void interp_curve_continued(const double* xs, const double* ys, int32_t n, const double* xq,
+                            int32_t nq, double* out, bool add, int32_t method, double left_slope,
+                            double right_slope, int32_t* segment);
+
 // One run of the merge: the part of an ascending array still to be merged.
 struct MergeRun {
   const double* cur;

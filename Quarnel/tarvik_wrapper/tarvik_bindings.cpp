@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -86,12 +88,15 @@ bool is_n_type(const SolverNode& node) {
   return t.is_str() && t.as_str() == "n";
 }
 
-// The machine's physical memory in bytes (0 when unknown).
+// The machine's physical memory in bytes (0 when unknown), asked once.
 double physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return 0.0;
-  return static_cast<double>(pages) * static_cast<double>(page_size);
+  static const double bytes = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return 0.0;
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+  }();
+  return bytes;
 }
 
 // Fills the job's own parameter row; false at the first non-finite value.
@@ -150,6 +155,228 @@ OperatingPoint full_operating_point(const SolverNode& node, const char* who) {
   return *op;
 }
 
+// ------------------------------------------------------------ buffers
+
+// The shared output buffers of the curve batches. A buffer goes back to this pool when the
+// last curve viewing it lets go, and a later batch takes it again: rebuilding a tree then
+// reuses memory that is already mapped instead of having fresh pages zeroed and faulted in.
+// The pool keeps a bounded number of buffers; anything beyond goes back to the allocator.
+class CurveBufferPool {
+ public:
+  static CurveBufferPool& instance() {
+    // Never destroyed: buffers may be released while the program shuts down.
+    static CurveBufferPool* const pool = new CurveBufferPool();
+    return *pool;
+  }
+
+  // A buffer of exactly n values whose contents are unspecified.
+  std::shared_ptr<std::vector<double>> take(std::size_t n) {
+    std::vector<double>* v = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t best = free_.size();
+      for (std::size_t k = 0; k < free_.size(); ++k)
+        if (free_[k]->capacity() >= n &&
+            (best == free_.size() || free_[k]->capacity() < free_[best]->capacity()))
+          best = k;
+      if (best != free_.size()) {
+        v = free_[best];
+        free_[best] = free_.back();
+        free_.pop_back();
+        held_ -= v->capacity();
+      }
+    }
+    if (v == nullptr) v = new std::vector<double>();
+    try {
+      // Capacities come in steps of 1/8 of a power of two, so that batches of similar sizes
+      // can use each other's buffers; within the capacity only a growth is zero-filled.
+      if (v->capacity() < n) v->reserve(rounded_capacity(n));
+      v->resize(n);
+    } catch (...) {
+      delete v;
+      throw;
+    }
+    // On a failed control-block allocation the deleter runs, so v never leaks.
+    return std::shared_ptr<std::vector<double>>(v, [](std::vector<double>* b) { instance().give_back(b); });
+  }
+
+ private:
+  static std::size_t rounded_capacity(std::size_t n) {
+    std::size_t step = 1;
+    while (step * 16 <= n) step *= 2;
+    return (n + step - 1) / step * step;
+  }
+
+  static constexpr std::size_t kMaxBuffers = 32;
+  static constexpr std::size_t kMaxHeldValues = std::size_t{16} << 20;  // 128 MiB of doubles
+
+  void give_back(std::vector<double>* v) noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < kMaxBuffers && held_ + v->capacity() <= kMaxHeldValues) {
+        try {
+          free_.push_back(v);
+          held_ += v->capacity();
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    delete v;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::vector<double>*> free_;
+  std::size_t held_ = 0;  // capacity of the free buffers, in values
+};
+
+// The per-call arrays of a curve batch. Each calling thread keeps one set and refills it at
+// every call, so the arrays are not allocated and faulted in again batch after batch.
+struct BatchArrays {
+  std::vector<SolverNode*> children;
+  std::vector<std::size_t> child_begin;
+  std::vector<int> types;
+  std::vector<double> params_all;
+  std::vector<qk::IVJob> jobs;
+  std::vector<std::int32_t> out_len;
+  std::vector<qk::CurveView> children_views;
+  std::vector<qk::CurveView> this_view;
+  std::vector<qk::CurveView> pc_children_views;
+  std::vector<std::int64_t> capacity;
+  std::vector<double> out_dI_dV;
+  std::vector<std::uint8_t> out_extrapolation_allowed;
+  std::vector<std::uint8_t> out_has_I_domain_limit;
+  bool in_use = false;
+
+  // Arrays above this many bytes are given back after the call rather than kept.
+  static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+
+  std::size_t bytes() const {
+    return children.capacity() * sizeof(SolverNode*) + child_begin.capacity() * sizeof(std::size_t) +
+           types.capacity() * sizeof(int) + params_all.capacity() * sizeof(double) +
+           jobs.capacity() * sizeof(qk::IVJob) + out_len.capacity() * sizeof(std::int32_t) +
+           (children_views.capacity() + this_view.capacity() + pc_children_views.capacity()) *
+               sizeof(qk::CurveView) +
+           capacity.capacity() * sizeof(std::int64_t) + out_dI_dV.capacity() * sizeof(double) +
+           out_extrapolation_allowed.capacity() + out_has_I_domain_limit.capacity();
+  }
+};
+
+// The element rows of the open pass (see CurvePassScope), by component: open addressing on
+// the component's address.
+class PassRows {
+ public:
+  int depth = 0;  // open scopes on this thread
+
+  // Forgets every row; a small table is kept for the next pass, a large one released.
+  void clear() {
+    if (slots_.size() <= kKeptSlots) {
+      for (Slot& s : slots_) s.key = nullptr;
+    } else {
+      std::vector<Slot>().swap(slots_);
+    }
+    used_ = 0;
+  }
+
+  // Room for `more` further rows without rehashing.
+  void reserve(std::size_t more) {
+    std::size_t size = std::max<std::size_t>(slots_.size(), 64);
+    while (size < 2 * (used_ + more)) size *= 2;
+    if (size != slots_.size()) rehash(size);
+  }
+
+  void put(const SolverNode* node, const double* row) {
+    if (2 * (used_ + 1) > slots_.size()) rehash(std::max<std::size_t>(64, 2 * slots_.size()));
+    Slot& s = slots_[probe(node)];
+    if (s.key == nullptr) {
+      s.key = node;
+      ++used_;
+    }
+    std::copy(row, row + qk::PARAMS_LEN, s.row);
+  }
+
+  const double* find(const SolverNode* node) const {
+    if (slots_.empty()) return nullptr;
+    const Slot& s = slots_[probe(node)];
+    return s.key == node ? s.row : nullptr;
+  }
+
+ private:
+  struct Slot {
+    const SolverNode* key = nullptr;
+    double row[qk::PARAMS_LEN] = {};
+  };
+
+  std::size_t probe(const SolverNode* node) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ull;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask)
+      if (slots_[k].key == node || slots_[k].key == nullptr) return k;
+  }
+
+  static constexpr std::size_t kKeptSlots = 4096;
+
+  void rehash(std::size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.key != nullptr) put(s.key, s.row);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+PassRows& pass_rows() {
+  thread_local PassRows rows;
+  return rows;
+}
+
+// The child parameter layout of an element from its own element row.
+void child_params_from_row(int type, const double* row, qk::CurveView& view, bool& has_intrinsic) {
+  if (type == qk::TYPE_FORWARD_DIODE || type == qk::TYPE_REVERSE_DIODE) {
+    view.params[qk::child::I0] = row[qk::row::I0];
+    view.params[qk::child::N] = row[qk::row::N];
+    view.params[qk::child::VT] = row[qk::row::VT];
+    view.params[qk::child::V_SHIFT] = row[qk::row::V_SHIFT];
+  } else if (type == qk::TYPE_INTRINSIC_SI) {
+    view.params[qk::child::BASE_DOPING] = row[qk::row::BASE_DOPING];
+    view.params[qk::child::SI_VT] = row[qk::row::SI_VT];
+    view.params[qk::child::BASE_THICKNESS] = row[qk::row::BASE_THICKNESS];
+    view.params[qk::child::NI] = row[qk::row::NI];
+    view.params[qk::child::N_TYPE] = row[qk::row::N_TYPE];
+    has_intrinsic = true;
+  }
+}
+
+// Lends the calling thread's arrays for one call (a fresh set should a call ever be nested).
+class BorrowedArrays {
+ public:
+  BorrowedArrays() {
+    thread_local BatchArrays kept;
+    if (!kept.in_use) {
+      arrays_ = &kept;
+      kept.in_use = true;
+    } else {
+      own_ = std::make_unique<BatchArrays>();
+      arrays_ = own_.get();
+    }
+  }
+  ~BorrowedArrays() {
+    if (own_) return;
+    arrays_->in_use = false;
+    if (arrays_->bytes() > BatchArrays::kKeepBytes) *arrays_ = BatchArrays{};
+  }
+  BorrowedArrays(const BorrowedArrays&) = delete;
+  BorrowedArrays& operator=(const BorrowedArrays&) = delete;
+  BatchArrays& operator*() { return *arrays_; }
+
+ private:
+  BatchArrays* arrays_ = nullptr;
+  std::unique_ptr<BatchArrays> own_;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ curve batch
@@ -161,25 +388,43 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
   if (n > static_cast<std::size_t>(kInt32Max))
     throw core::ValueError("a batch of " + std::to_string(n) + " components is too large");
 
+  BorrowedArrays borrowed;
+  BatchArrays& a = *borrowed;
+  PassRows& rows = pass_rows();
+  const bool remember_rows = rows.depth > 0;
+  if (remember_rows) rows.reserve(n);
+
   // Children of every group, flattened in batch order (the tree keeps them alive).
-  std::vector<SolverNode*> children;
-  std::vector<std::size_t> child_begin(n + 1, 0);
+  std::vector<SolverNode*>& children = a.children;
+  std::vector<std::size_t>& child_begin = a.child_begin;
+  std::vector<int>& types = a.types;
+  children.clear();
+  child_begin.assign(n + 1, 0);
+  types.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     SolverNode* c = components[i];
     child_begin[i] = children.size();
-    if (c->type_number() >= qk::TYPE_GROUP)
+    types[i] = c->type_number();
+    if (types[i] >= qk::TYPE_GROUP)
       for (const auto& ch : c->solver_children()) children.push_back(ch.get());
   }
   child_begin[n] = children.size();
   const std::size_t total_children = children.size();
 
-  std::vector<double> params_all(n * qk::PARAMS_LEN, 0.0);
-  std::vector<qk::IVJob> jobs(n);
-  std::vector<std::int32_t> out_len(n, 0);
-  std::vector<qk::CurveView> children_views(total_children);
-  std::vector<qk::CurveView> this_view(n);
-  std::vector<qk::CurveView> pc_children_views(total_children);
-  std::vector<std::int64_t> capacity(n, 0);
+  std::vector<double>& params_all = a.params_all;
+  std::vector<qk::IVJob>& jobs = a.jobs;
+  std::vector<std::int32_t>& out_len = a.out_len;
+  std::vector<qk::CurveView>& children_views = a.children_views;
+  std::vector<qk::CurveView>& this_view = a.this_view;
+  std::vector<qk::CurveView>& pc_children_views = a.pc_children_views;
+  std::vector<std::int64_t>& capacity = a.capacity;
+  params_all.assign(n * qk::PARAMS_LEN, 0.0);
+  jobs.assign(n, qk::IVJob{});
+  out_len.assign(n, 0);
+  children_views.assign(total_children, qk::CurveView{});
+  this_view.assign(n, qk::CurveView{});
+  pc_children_views.assign(total_children, qk::CurveView{});
+  capacity.assign(n, 0);
 
   const KernelSettings ks = read_kernel_settings();
   const bool refine_mode = options.refine_mode;
@@ -197,7 +442,7 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
   for (std::size_t i = 0; i < n; ++i) {
     SolverNode& c = *components[i];
     qk::IVJob& job = jobs[i];
-    const int type = c.type_number();
+    const int type = types[i];
     const bool group = type >= qk::TYPE_GROUP;
     double* row = params_all.data() + i * qk::PARAMS_LEN;
     job.params = row;
@@ -205,6 +450,8 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
     const double max_I = c.solver_max_I().value_or(kDefaultMaxI);
     if (!fill_element_row(c, type, max_I, row, has_any_intrinsic_diode))
       return qk::IVJobStatus::non_finite_parameter;
+    if (remember_rows && type >= qk::TYPE_FORWARD_DIODE && type <= qk::TYPE_INTRINSIC_SI)
+      rows.put(&c, row);
 
     job.area = 1.0;
     if (type == qk::TYPE_CELL) job.area = c.solver_area().value_or(1.0);
@@ -261,7 +508,14 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
         v.extrapolation_dI_dV[e] = ends.extrapolation_dI_dV[e];
         v.has_I_domain_limit[e] = ends.has_I_domain_limit[e] ? 1 : 0;
       }
-      fill_child_params(ch, ch_type, v, has_any_intrinsic_diode);
+      const double* known = remember_rows && ch_type >= qk::TYPE_FORWARD_DIODE &&
+                                    ch_type <= qk::TYPE_INTRINSIC_SI
+                                ? rows.find(&ch)
+                                : nullptr;
+      if (known != nullptr)
+        child_params_from_row(ch_type, known, v, has_any_intrinsic_diode);
+      else
+        fill_child_params(ch, ch_type, v, has_any_intrinsic_diode);
       child_len_sum += v.len;
     }
 
@@ -352,11 +606,12 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
                              std::to_string(need_bytes / 1073741824.0) +
                              " GiB), more than the machine's memory");
   std::shared_ptr<std::vector<double>> big_out_V, big_out_I;
-  std::vector<double> big_out_dI_dV;
-  std::vector<std::uint8_t> big_out_extrapolation_allowed, big_out_has_I_domain_limit;
+  std::vector<double>& big_out_dI_dV = a.out_dI_dV;
+  std::vector<std::uint8_t>& big_out_extrapolation_allowed = a.out_extrapolation_allowed;
+  std::vector<std::uint8_t>& big_out_has_I_domain_limit = a.out_has_I_domain_limit;
   try {
-    big_out_V = std::make_shared<std::vector<double>>(static_cast<std::size_t>(sum_capacity));
-    big_out_I = std::make_shared<std::vector<double>>(static_cast<std::size_t>(sum_capacity));
+    big_out_V = CurveBufferPool::instance().take(static_cast<std::size_t>(sum_capacity));
+    big_out_I = CurveBufferPool::instance().take(static_cast<std::size_t>(sum_capacity));
     big_out_dI_dV.assign(2 * n, 0.0);
     big_out_extrapolation_allowed.assign(2 * n, 0);
     big_out_has_I_domain_limit.assign(2 * n, 0);
@@ -419,6 +674,16 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
     offset += capacity[i];
   }
   return qk::IVJobStatus::done;
+}
+
+CurvePassScope::CurvePassScope() {
+  PassRows& rows = pass_rows();
+  if (rows.depth++ == 0) rows.clear();
+}
+
+CurvePassScope::~CurvePassScope() {
+  PassRows& rows = pass_rows();
+  if (--rows.depth == 0) rows.clear();
 }
 
 // ------------------------------------------------------------ operating points

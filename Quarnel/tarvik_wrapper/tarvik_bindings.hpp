@@ -55,6 +55,19 @@ struct RunJobsOptions {
 kernel::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
                                       const RunJobsOptions& options = {});
 
+// Marks one bottom-up pass over a tree on the calling thread. While a scope is open,
+// run_multiple_jobs keeps the parameter rows of the element jobs it fills and, when such an
+// element appears as the child of a later job, takes its child parameters from that row
+// instead of reading the element again (the values are the same: nothing changes a component
+// during a pass). Scopes nest; the rows are dropped when the outermost one closes.
+class CurvePassScope {
+ public:
+  CurvePassScope();
+  ~CurvePassScope();
+  CurvePassScope(const CurvePassScope&) = delete;
+  CurvePassScope& operator=(const CurvePassScope&) = delete;
+};
+
 // Completes the operating point of every component of a batch from its curve (a
 // diode or intrinsic-silicon element with known voltage from its formula) and hands
 // each group's share to its children: the current to the children of a series
