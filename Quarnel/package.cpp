@@ -5,6 +5,7 @@
 #include "Quarnel/artifact.hpp"
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/data_fitting.hpp"
+#include "Quarnel/data_fitting_tandem_cell.hpp"
 #include "Quarnel/device.hpp"
 #include "Quarnel/measurement.hpp"
 
@@ -17,6 +18,7 @@ void register_package_modules() {
     register_artifact_module("Quarnel.device", [] { load_device(); });
     register_artifact_module("Quarnel.measurement", [] { load_measurement(); });
     register_artifact_module("Quarnel.data_fitting", [] { load_data_fitting(); });
+    register_artifact_module("Quarnel.data_fitting_tandem_cell", [] { load_data_fitting_tandem_cell(); });
   });
 }
 

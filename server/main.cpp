@@ -6,11 +6,15 @@
 
 #include "server/fitting_commands.hpp"
 #include "server/main_loop.hpp"
+#include "server/startup.hpp"
 #include "server/statements.hpp"
 
 int main(int argc, char** argv) {
   // Before anything else, so an interrupt at any later point only asks for a stop.
   server::install_sigint();
+  // The packages load first: without the circuit model and its parameter files the
+  // program cannot serve at all.
+  if (!server::load_program_modules(std::cerr)) return 1;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::optional<long long> port = server::parse_command_line(args);
   if (!port) {

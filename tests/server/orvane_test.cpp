@@ -1,12 +1,17 @@
 // The shipped program: its command line, its ends while waiting, and the
-// handlers it ships with until statements and fitting commands land.
+// handlers it ships with, and what happens when its packages cannot load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,3 +116,52 @@ TEST(Program, QuitEndsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of the installed program (binary, libraries, parameter files) in a
+// fresh folder, so a test can break its parameter files.
+std::filesystem::path copy_of_installation() {
+  namespace fs = std::filesystem;
+  const fs::path build(LUMIVAR_BUILD_DIR);
+  const fs::path dir = fs::temp_directory_path() / ("orvane_install_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* name : {"orvane", "libcore.so", "libtarvik.so", "libbrannoc.so"})
+    fs::copy_file(build / name, dir / name);
+  fs::copy(build / "parameters", dir / "parameters", fs::copy_options::recursive);
+  return dir;
+}
+
+int run_program(const std::filesystem::path& dir, const std::string& args) {
+  const std::string command = "'" + (dir / "orvane").string() + "' " + args + " > '" +
+                              (dir / "out.txt").string() + "' 2> '" + (dir / "err.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(Program, CannotStartWithoutItsConstants) {
+  const auto dir = copy_of_installation();
+  std::filesystem::remove(dir / "parameters" / "constants.json");
+  EXPECT_EQ(run_program(dir, "1"), 1);
+  EXPECT_NE(read_file(dir / "out.txt").find("[ParameterSet Warning] Failed to load "), std::string::npos);
+  EXPECT_NE(read_file(dir / "err.txt").find("Error: "), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Program, CannotStartWithoutTheBandGapTable) {
+  const auto dir = copy_of_installation();
+  std::filesystem::remove(dir / "parameters" / "silicon_constants.json");
+  EXPECT_EQ(run_program(dir, "1"), 1);
+  const std::string err = read_file(dir / "err.txt");
+  EXPECT_NE(err.find("Failed to import the compiled extension 'Quarnel.brannoc'."), std::string::npos) << err;
+  EXPECT_NE(err.find("bandgap_narrowing_RT"), std::string::npos) << err;
+  std::filesystem::remove_all(dir);
+}
