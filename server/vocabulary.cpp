@@ -7,6 +7,8 @@
 #include "lumivar_lite/options.hpp"
 #include "lumivar_lite/structure.hpp"
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
+#include "server/absorption_profiles.hpp"
+#include "server/optical_run.hpp"
 
 namespace server {
 
@@ -116,11 +118,12 @@ ServerNames make_server_names(const std::shared_ptr<ServerState>& state) {
   names.set_live("active_interface", [state] { return core::Value(state->active_interface); });
   names.set_live("output_file", [state] { return state->output_file_value(); });
 
-  // The server's own operations join here as they are built, each as a
-  // core::Function that captures `state`:
-  //   run_simulation, create_new_material, create_new_layer   (optical run)
+  // The server's own operations, each a core::Function capturing `state`:
+  //   run_simulation, create_new_material, create_new_layer,
+  //   process_structure, calculate_RAT                        (optical run)
   //   bulk_profile, layer_profile                             (absorption profiles)
-  //   process_structure, calculate_RAT                        (structure processing, matrices)
+  add_optical_run_names(names, state);
+  add_absorption_profile_names(names, state);
   // The fitting commands add get_measurements, analyze_solar_cell_measurements
   // and generate_differentials through ServerNames::set.
 

@@ -209,7 +209,7 @@ TEST_F(Statements, UndefinedAndInternalNamesFailBeforeAnythingRuns) {
       {"_sigint(2, None)", "name '_sigint' is not defined"},
       {"x = _FilteredWriter", "name '_FilteredWriter' is not defined"},
       {"x = variables", "name 'variables' is not defined"},
-      {"run_simulation()", "name 'run_simulation' is not defined"},
+      {"SHOULD_EXIT", "name 'SHOULD_EXIT' is not defined"},
       // The names of the whole statement are checked before its first call runs.
       {"output_file.write(handle_block)", "name 'handle_block' is not defined"},
       {"x = [output_file.write('ran\\n'), nowhere]", "name 'nowhere' is not defined"},
