@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <numbers>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "core/array_ops.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "lumivar_lite/transfer_matrix_method/tmm_grid.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_structure.hpp"
 #include "lumivar_lite/utilities.hpp"
 
@@ -95,6 +103,42 @@ DataArray make_array(std::vector<double> data, std::vector<std::string> dims, Sh
   return DataArray(NDArray(std::move(data), std::move(shape)), std::move(dims), coords, name);
 }
 
+// Zero-filled tables. Those of a server-size lookup table take tens of
+// megabytes of fresh memory, whose first touch costs more than the
+// calculation itself. Where the system offers it, the tables' pages are asked
+// to be huge pages and are faulted in by all threads at once (the kernel
+// clears each page on the thread that touches it first); the zeros are then
+// written into memory already in place, one table per thread.
+void zeroed_tables(std::initializer_list<std::pair<std::vector<double>*, std::size_t>> tables, int threads) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20, kPage = 4096;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> chunks;
+  for (const auto& [table, count] : tables) {
+    if (count * sizeof(double) < 2 * kHuge) continue;
+    table->reserve(count);
+    const auto first = reinterpret_cast<std::uintptr_t>(table->data()), end = first + count * sizeof(double);
+    const std::uintptr_t lo = (first + kHuge - 1) & ~(kHuge - 1), hi = end & ~(kHuge - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    for (std::uintptr_t c = (first + kPage - 1) & ~(kPage - 1); c < (end & ~(kPage - 1));) {
+      const std::uintptr_t next = std::min((c + kHuge) & ~(kHuge - 1), end & ~(kPage - 1));
+      chunks.emplace_back(c, next - c);
+      c = next;
+    }
+  }
+  // Only advice: the tables are the same whether or not it is taken.
+  const auto n_chunks = static_cast<std::ptrdiff_t>(chunks.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (std::ptrdiff_t c = 0; c < n_chunks; ++c)
+    (void)madvise(reinterpret_cast<void*>(chunks[static_cast<std::size_t>(c)].first),
+                  chunks[static_cast<std::size_t>(c)].second, MADV_POPULATE_WRITE);
+#endif
+  const std::vector<std::pair<std::vector<double>*, std::size_t>> list(tables);
+  const auto n_tables = static_cast<std::ptrdiff_t>(list.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::min<int>(threads, static_cast<int>(list.size())))
+  for (std::ptrdiff_t i = 0; i < n_tables; ++i)
+    list[static_cast<std::size_t>(i)].first->resize(list[static_cast<std::size_t>(i)].second);
+}
+
 // Mean over a pol axis of length 2 at position `axis` of a row-major array.
 std::vector<double> mean_over_pol(const std::vector<double>& data, const Shape& shape, std::size_t axis) {
   std::size_t outer = 1, inner = 1;
@@ -171,8 +215,12 @@ TMMLookupTable make_TMM_lookuptable(const std::vector<core::Value>& layers, cons
     front.build_coh_list(check);
   }
 
-  std::vector<double> R(4 * BW * A_t, 0.0), Tt(4 * BW * A_t, 0.0), Alayer(4 * BW * A_t * n, 0.0);
-  std::vector<double> Aprof(profile ? 2 * P * 2 * BW * A_t * 6 : 0, 0.0);
+  std::vector<double> R, Tt, Alayer, Aprof;
+  zeroed_tables({{&Aprof, profile ? 2 * P * 2 * BW * A_t * 6 : 0},
+                 {&Alayer, 4 * BW * A_t * n},
+                 {&R, 4 * BW * A_t},
+                 {&Tt, 4 * BW * A_t}},
+                T);
 
   TmmRunOptions run;
   run.wavelength = wavelengths;
@@ -181,6 +229,9 @@ TMMLookupTable make_TMM_lookuptable(const std::vector<core::Value>& layers, cons
   run.coherent = settings.coherent;
   run.detailed = detailed;
   run.num_threads = settings.num_threads;
+
+  std::vector<double> wl_nm(W);
+  for (std::size_t w = 0; w < W; ++w) wl_nm[w] = wavelengths[w] * 1e9;
 
   const bool has_sink = options.contains("output_file");
   for (std::size_t si = 0; si < 2; ++si) {
@@ -199,6 +250,42 @@ TMMLookupTable make_TMM_lookuptable(const std::vector<core::Value>& layers, cons
       if (b <= Bw) return Bw + 1 - b;
       return 2 * Bw + Bk + 1 - b;
     };
+    if (settings.coherent) {
+      // Both polarisations in one pass over the grid, written straight into
+      // the table: the cosines and phases of an entry serve s and p alike.
+      const NkDifferentials& nk = is_rear ? nk_rear : nk_front;
+      const StackIndices indices = stack.layer_stack.get_indices(wl_nm, nk);
+      const std::vector<double> d_list = stack.layer_stack.get_widths();
+      const std::size_t L = indices.baseline.size();
+      const tmm::detail::GridStack g{indices.baseline, d_list, angles, wl_nm};
+      std::span<const std::optional<std::vector<cd>>> nk_rows;
+      if (indices.diff) nk_rows = std::span(*indices.diff).first(std::min(indices.diff->size(), L));
+      const std::vector<tmm::detail::GridBlock> blocks =
+          tmm::detail::grid_blocks(g, is_rear ? wd_rear : wd_front, nk_rows);
+      const bool with_layers = (detailed || profile) && L - 2 == n;
+      tmm::detail::GridRequest q;
+      q.s = q.p = true;
+      q.amplitudes = detailed || profile;
+      q.layers = with_layers;
+      if (profile) q.prof_media = is_rear ? prof_rear : prof_front;
+      q.angle_fastest = true;
+      q.num_threads = settings.num_threads;
+      tmm::detail::coh_grid(g, blocks, q, [&](const tmm::detail::GridEntry& x) {
+        const std::size_t pi = x.pol == tmm::Pol::s ? 0 : 1, sp = si * 2 + pi;
+        const std::size_t row = block_of(x.block) * W + x.wl, a = x.angle;
+        const std::size_t dst = (sp * BW + row) * A_t + a;
+        R[dst] = std::max(x.R, 0.0);
+        Tt[dst] = std::max(x.T, 0.0);
+        if (with_layers)
+          for (std::size_t l = 0; l < n; ++l) Alayer[dst * n + (is_rear ? n - 1 - l : l)] = std::max(x.A_layer[l], 0.0);
+        for (std::size_t p = 0; p < P; ++p) {
+          const std::size_t pt = is_rear ? P - 1 - p : p;
+          const std::size_t base = ((((pi * P + pt) * 2 + si) * BW + row) * A_t + a) * 6;
+          for (std::size_t k = 0; k < 6; ++k) Aprof[base + k] = x.coeff[6 * p + k];
+        }
+      });
+      continue;
+    }
     for (std::size_t pi = 0; pi < 2; ++pi) {
       run.pol = pi == 0 ? "s" : "p";
       const TmmStructureResult res =

@@ -7,15 +7,20 @@
 
 #include "core/array_ops.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_core_vec.hpp"
+#include "lumivar_lite/transfer_matrix_method/tmm_grid.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_internal.hpp"
 
 namespace lumivar::tmm {
 
+using detail::field_at;
 using detail::for_entries;
+using detail::incident_norm;
+using detail::PoynAbsor;
 using detail::kGrazing;
 using detail::kInf;
 using detail::kPi;
 using detail::kRealTol;
+using detail::mul;
 using detail::require_size;
 
 int default_threads() {
@@ -263,24 +268,6 @@ CohTmmResult coh_tmm(std::string_view pol_text, const CTable& n_list, std::span<
   const int threads = detail::resolve_threads(num_threads, N);
   const auto n_entries = static_cast<std::ptrdiff_t>(N);
 
-  // Snell's law. The arguments n_0 sin(th_0) / n_m are parked in th_list;
-  // they are made real when all of them (every medium, every entry) are real
-  // up to rounding. The incidence medium must be lossless: n_0 sin(th_0), the
-  // conserved tangential wavenumber, has to be real.
-  bool make_real = true, n0_real = true;
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(&& : make_real, n0_real)
-  for (std::ptrdiff_t jj = 0; jj < n_entries; ++jj) {
-    const auto j = static_cast<std::size_t>(jj);
-    const cd s0 = n_list(0, j) * std::sin(th_0[j]);
-    n0_real = n0_real && !(std::abs(s0.imag()) > kRealTol);
-    for (std::size_t m = 0; m < L; ++m) {
-      const cd arg = detail::cdiv(s0, n_list(m, j));
-      res.th_list(m, j) = arg;
-      make_real = make_real && std::abs(arg.imag()) < kRealTol;
-    }
-  }
-  if (!n0_real) throw core::ValueError("Error in n0 or th0!");
-
   // An n/k block is the stack with one medium's index replaced: its angles
   // follow Snell's law with that index, made real by the same whole-array
   // rule applied to the block's own arguments.
@@ -297,121 +284,192 @@ CohTmmResult coh_tmm(std::string_view pol_text, const CTable& n_list, std::span<
     block_real[b] = all_real;
   }
 
-  std::vector<cd> scratch(static_cast<std::size_t>(threads) * kScratchRows * L);
   const double two_pi = 2.0 * kPi;
   const double* d = res.d_list.data();
 
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::ptrdiff_t jj = 0; jj < n_entries; ++jj) {
-    const auto j = static_cast<std::size_t>(jj);
-    cd* base = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * kScratchRows * L;
-    const EntryScratch s{base, base + L, base + 2 * L, base + 3 * L};
-    const double lam = lam_vac[j];
-
-    for (std::size_t m = 0; m < L; ++m) {
-      const cd z = res.th_list(m, j);
-      const cd sin_th = make_real ? cd(z.real(), 0.0) : z;
-      const cd th = core::complex_arcsin(sin_th);
-      // cos(asin(z)) = sqrt((1 - z)(1 + z)) on the principal branches, the
-      // signed zeros on the cut included; the factored form keeps full
-      // precision near grazing angles.
-      s.cos_base[m] = std::sqrt((1.0 - sin_th) * (1.0 + sin_th));
-      for (std::size_t b = 0; b < B; ++b) {
-        if (blocks[b].kind == Block::nk) continue;
-        res.th_list(m, b * N + j) = th;
-        res.cos_th_list(m, b * N + j) = s.cos_base[m];
+  // One parallel region: the Snell arguments of every entry first, then,
+  // with the whole-array rule known, every entry's stack.
+  bool make_real = true, n0_real = true;
+#pragma omp parallel num_threads(threads)
+  {
+    // Snell's law. The arguments n_0 sin(th_0) / n_m are parked in th_list;
+    // they are made real when all of them (every medium, every entry) are
+    // real up to rounding. The incidence medium must be lossless: n_0
+    // sin(th_0), the conserved tangential wavenumber, has to be real.
+#pragma omp for schedule(static) reduction(&& : make_real, n0_real)
+    for (std::ptrdiff_t jj = 0; jj < n_entries; ++jj) {
+      const auto j = static_cast<std::size_t>(jj);
+      const cd s0 = n_list(0, j) * std::sin(th_0[j]);
+      n0_real = n0_real && !(std::abs(s0.imag()) > kRealTol);
+      for (std::size_t m = 0; m < L; ++m) {
+        const cd arg = detail::cdiv(s0, n_list(m, j));
+        res.th_list(m, j) = arg;
+        make_real = make_real && std::abs(arg.imag()) < kRealTol;
       }
     }
 
-    for (std::size_t b = 0; b < B; ++b) {
-      const Block& blk = blocks[b];
-      const std::size_t e = b * N + j;
-      res.th_0[e] = th_0[j];
-      res.lam_vac[e] = lam;
+    std::vector<cd> scratch(kScratchRows * L);
+    const EntryScratch s{scratch.data(), scratch.data() + L, scratch.data() + 2 * L, scratch.data() + 3 * L};
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t jj = 0; jj < (n0_real ? n_entries : 0); ++jj) {
+      const auto j = static_cast<std::size_t>(jj);
+      const double lam = lam_vac[j];
+
       for (std::size_t m = 0; m < L; ++m) {
-        s.n[m] = n_list(m, j);
-        if (blk.kind == Block::nk && m == blk.medium) s.n[m] = (*blk.row)[j];
-      }
-      if (blk.kind == Block::nk) {
-        const cd s0 = s.n[0] * std::sin(th_0[j]);
-        for (std::size_t m = 0; m < L; ++m) {
-          const cd z = detail::cdiv(s0, s.n[m]);
-          const cd sin_th = block_real[b] ? cd(z.real(), 0.0) : z;
-          s.cos_th[m] = std::sqrt((1.0 - sin_th) * (1.0 + sin_th));
-          res.th_list(m, e) = core::complex_arcsin(sin_th);
-          res.cos_th_list(m, e) = s.cos_th[m];
+        const cd z = res.th_list(m, j);
+        // The angle and its cosine together, from sqrt(1 - z) and sqrt(1 + z)
+        // (principal branches, signed zeros on the cuts included); the
+        // factored form keeps full precision near grazing angles.
+        const detail::AsinCos ac = detail::asin_and_cos(make_real ? cd(z.real(), 0.0) : z);
+        const cd th = ac.th;
+        s.cos_base[m] = ac.cos_th;
+        for (std::size_t b = 0; b < B; ++b) {
+          if (blocks[b].kind == Block::nk) continue;
+          res.th_list(m, b * N + j) = th;
+          res.cos_th_list(m, b * N + j) = s.cos_base[m];
         }
-      } else {
-        std::copy(s.cos_base, s.cos_base + L, s.cos_th);
-      }
-      for (std::size_t m = 0; m < L; ++m) {
-        // Normal component of the wavenumber.
-        s.kz[m] = two_pi * s.n[m] * s.cos_th[m] / lam;
-        if (blk.kind == Block::width && m == blk.medium) s.kz[m] *= blk.factor;
-        res.n_list(m, e) = s.n[m];
-        res.kz_list(m, e) = s.kz[m];
       }
 
-      // First column of M_0 M_1 ... M_(L-2), built from the right: u_(L-1) =
-      // (1, 0), u_i = M_i u_(i+1), with
-      //   M_i = (1/t_i) [[e, e r_i], [r_i/e, 1/e]]
-      //       = [[e den, e num], [num/e, den/e]] / (2 n_i cos_i),
-      // r_i = num / den and t_i = 2 n_i cos_i / den the Fresnel amplitudes of
-      // interface i and e = exp(-i delta_i) the phase across medium i (1 for
-      // medium 0).
-      cd u0 = 1.0, u1 = 0.0;
-      if (detailed) res.vw_list(L - 1, e) = {1.0, 0.0};
-      for (std::size_t i = L - 1; i-- > 0;) {
-        const cd ni = s.n[i], nf = s.n[i + 1], ci = s.cos_th[i], cf = s.cos_th[i + 1];
-        const cd num = pol == Pol::s ? ni * ci - nf * cf : nf * ci - ni * cf;
-        const cd den = pol == Pol::s ? ni * ci + nf * cf : nf * ci + ni * cf;
-        const cd inv_tn = detail::cdiv(1.0, 2.0 * ni * ci);
-        const cd a = den * u0 + num * u1;
-        const cd c = num * u0 + den * u1;
-        if (i == 0) {
-          u0 = a * inv_tn;
-          u1 = c * inv_tn;
-          break;
+      for (std::size_t b = 0; b < B; ++b) {
+        const Block& blk = blocks[b];
+        const std::size_t e = b * N + j;
+        res.th_0[e] = th_0[j];
+        res.lam_vac[e] = lam;
+        for (std::size_t m = 0; m < L; ++m) {
+          s.n[m] = n_list(m, j);
+          if (blk.kind == Block::nk && m == blk.medium) s.n[m] = (*blk.row)[j];
         }
-        cd delta = s.kz[i] * d[i];
-        // An opaque layer: cap the attenuation at e^100 so that the product
-        // stays finite; the transmission then comes out as ~0.
-        if (delta.imag() > 100.0) delta = cd(delta.real(), 100.0);
-        const double grow = std::exp(delta.imag());
-        const double cs = std::cos(delta.real()), sn = std::sin(delta.real());
-        const cd ph(grow * cs, -grow * sn);     // exp(-i delta)
-        const cd inv_ph(cs / grow, sn / grow);  // exp(+i delta)
-        u0 = (ph * a) * inv_tn;
-        u1 = (inv_ph * c) * inv_tn;
-        if (detailed) res.vw_list(i, e) = {u0, u1};
-      }
-      const cd t = detail::cdiv(1.0, u0);
-      const cd r = detail::cdiv(u1, u0);
-      res.r[e] = r;
-      res.t[e] = t;
-      res.R[e] = R_from_r(r);
-      res.T[e] = T_from_t(pol, t, s.n[0], s.n[L - 1], s.cos_th[0], s.cos_th[L - 1]);
-      res.power_entering[e] = power_entering_from_r(pol, r, s.n[0], s.cos_th[0]);
-      if (detailed) {
-        // Amplitudes for a transmitted amplitude t: the column (t, 0) carried
-        // back through the stack; nothing is assigned to the incidence medium.
-        for (std::size_t m = 1; m < L; ++m) {
-          VW& x = res.vw_list(m, e);
-          x = {t * x.v, t * x.w};
+        if (blk.kind == Block::nk) {
+          const cd s0 = s.n[0] * std::sin(th_0[j]);
+          for (std::size_t m = 0; m < L; ++m) {
+            const cd z = detail::cdiv(s0, s.n[m]);
+            const detail::AsinCos ac = detail::asin_and_cos(block_real[b] ? cd(z.real(), 0.0) : z);
+            s.cos_th[m] = ac.cos_th;
+            res.th_list(m, e) = ac.th;
+            res.cos_th_list(m, e) = s.cos_th[m];
+          }
+        } else {
+          std::copy(s.cos_base, s.cos_base + L, s.cos_th);
         }
-        res.vw_list(0, e) = {0.0, 0.0};
+        for (std::size_t m = 0; m < L; ++m) {
+          // Normal component of the wavenumber.
+          s.kz[m] = mul(two_pi * s.n[m], s.cos_th[m]) / lam;
+          if (blk.kind == Block::width && m == blk.medium) s.kz[m] *= blk.factor;
+          res.n_list(m, e) = s.n[m];
+          res.kz_list(m, e) = s.kz[m];
+        }
+
+        // First column of M_0 M_1 ... M_(L-2), built from the right: u_(L-1) =
+        // (1, 0), u_i = M_i u_(i+1), with
+        //   M_i = (1/t_i) [[e, e r_i], [r_i/e, 1/e]]
+        //       = [[e den, e num], [num/e, den/e]] / (2 n_i cos_i),
+        // r_i = num / den and t_i = 2 n_i cos_i / den the Fresnel amplitudes of
+        // interface i and e = exp(-i delta_i) the phase across medium i (1 for
+        // medium 0).
+        cd u0 = 1.0, u1 = 0.0;
+        if (detailed) res.vw_list(L - 1, e) = {1.0, 0.0};
+        for (std::size_t i = L - 1; i-- > 0;) {
+          const cd ni = s.n[i], nf = s.n[i + 1], ci = s.cos_th[i], cf = s.cos_th[i + 1];
+          const cd x = pol == Pol::s ? mul(ni, ci) : mul(nf, ci), y = pol == Pol::s ? mul(nf, cf) : mul(ni, cf);
+          const cd num = x - y, den = x + y;
+          const cd inv_tn = detail::cdiv(1.0, mul(2.0 * ni, ci));
+          const cd a = mul(den, u0) + mul(num, u1);
+          const cd c = mul(num, u0) + mul(den, u1);
+          if (i == 0) {
+            u0 = mul(a, inv_tn);
+            u1 = mul(c, inv_tn);
+            break;
+          }
+          cd delta = s.kz[i] * d[i];
+          // An opaque layer: cap the attenuation at e^100 so that the product
+          // stays finite; the transmission then comes out as ~0.
+          if (delta.imag() > 100.0) delta = cd(delta.real(), 100.0);
+          const double grow = std::exp(delta.imag());
+          const double cs = std::cos(delta.real()), sn = std::sin(delta.real());
+          const cd ph(grow * cs, -grow * sn);     // exp(-i delta)
+          const cd inv_ph(cs / grow, sn / grow);  // exp(+i delta)
+          u0 = mul(mul(ph, a), inv_tn);
+          u1 = mul(mul(inv_ph, c), inv_tn);
+          if (detailed) res.vw_list(i, e) = {u0, u1};
+        }
+        const cd t = detail::cdiv(1.0, u0);
+        const cd r = detail::cdiv(u1, u0);
+        res.r[e] = r;
+        res.t[e] = t;
+        res.R[e] = R_from_r(r);
+        res.T[e] = T_from_t(pol, t, s.n[0], s.n[L - 1], s.cos_th[0], s.cos_th[L - 1]);
+        res.power_entering[e] = power_entering_from_r(pol, r, s.n[0], s.cos_th[0]);
+        if (detailed) {
+          // Amplitudes for a transmitted amplitude t: the column (t, 0) carried
+          // back through the stack; nothing is assigned to the incidence medium.
+          for (std::size_t m = 1; m < L; ++m) {
+            VW& x = res.vw_list(m, e);
+            x = {mul(t, x.v), mul(t, x.w)};
+          }
+          res.vw_list(0, e) = {0.0, 0.0};
+        }
       }
     }
   }
+  if (!n0_real) throw core::ValueError("Error in n0 or th0!");
   return res;
 }
+
+namespace detail {
+
+std::vector<GridBlock> grid_blocks(const GridStack& g, const WidthDifferentials& width_differentials,
+                                   std::span<const std::optional<std::vector<cd>>> nk_rows) {
+  const std::size_t L = g.media(), W = g.lam.size(), A = g.angles.size();
+  if (g.d.size() != L) throw core::ValueError("Problem with n_list or d_list!");
+  if (L < 2) throw core::ValueError("A stack needs an incidence and an exit medium");
+  if (g.d.front() != kInf || g.d.back() != kInf) throw core::ValueError("d_list must start and end with inf!");
+  for (const std::vector<cd>& row : g.n) require_size(row.size(), W, "an n_list row");
+  if (width_differentials.size() > L - 2)
+    throw core::ValueError("width_differentials has more entries than the stack has layers");
+  if (nk_rows.size() > L) throw core::ValueError("n_list_diff has more entries than the stack has media");
+
+  std::vector<GridBlock> blocks{GridBlock{}};
+  for (std::size_t i = 0; i < width_differentials.size(); ++i) {
+    if (!width_differentials[i]) continue;
+    // A change of thickness (metres) of layer i + 1 (nm) acts on the phase
+    // through a proportionally scaled wavenumber.
+    GridBlock b;
+    b.kind = GridBlock::width;
+    b.medium = i + 1;
+    b.factor = 1.0 + (*width_differentials[i] * 1e9) / g.d[i + 1];
+    blocks.push_back(b);
+  }
+  std::vector<cd> sin_a(A);
+  for (std::size_t a = 0; a < A; ++a) sin_a[a] = std::sin(cd(g.angles[a], 0.0));
+  for (std::size_t jm = 0; jm < nk_rows.size(); ++jm) {
+    if (!nk_rows[jm]) continue;
+    require_size(nk_rows[jm]->size(), W, "an n_list_diff row");
+    GridBlock b;
+    b.kind = GridBlock::nk;
+    b.medium = jm;
+    b.row = &*nk_rows[jm];
+    // The block's own whole-array rule for making its Snell arguments real.
+    bool all_real = true;
+    for (std::size_t a = 0; a < A && all_real; ++a)
+      for (std::size_t w = 0; w < W && all_real; ++w) {
+        auto n_of = [&](std::size_t m) { return m == jm ? (*b.row)[w] : g.n[m][w]; };
+        const cd s0 = n_of(0) * sin_a[a];
+        for (std::size_t m = 0; m < L; ++m) all_real = all_real && std::abs(cdiv(s0, n_of(m)).imag()) < kRealTol;
+      }
+    b.made_real = all_real;
+    blocks.push_back(b);
+  }
+  return blocks;
+}
+
+}  // namespace detail
 
 CohTmmResult coh_tmm_reverse(std::string_view pol, const CTable& n_list, std::span<const double> d_list,
                              std::span<const cd> th_0, std::span<const double> lam_vac, int num_threads) {
   check_stack(n_list, d_list, th_0.size(), lam_vac.size());
   const std::size_t L = n_list.rows(), N = n_list.cols();
   const std::vector<cd> th_f = snell(n_list.row(0), n_list.row(L - 1), th_0);
-  CTable reversed(L, N);
+  CTable reversed(L, N, Uninitialized{});
   for (std::size_t m = 0; m < L; ++m)
     std::copy(n_list.row(L - 1 - m).begin(), n_list.row(L - 1 - m).end(), reversed.row(m).begin());
   std::vector<double> d_rev(d_list.rbegin(), d_list.rend());
@@ -479,28 +537,6 @@ inline cd cos_of(const CohTmmResult& res, std::size_t m, std::size_t e) {
              : std::cos(res.th_list(m, e));
 }
 
-// Normalisation of the power flow: the incident power per unit area.
-inline double incident_norm(Pol pol, cd n0, cd cos0) {
-  return pol == Pol::s ? (n0 * cos0).real() : (n0 * std::conj(cos0)).real();
-}
-
-struct PoynAbsor {
-  double poyn, absor;
-};
-
-inline PoynAbsor field_at(Pol pol, cd v, cd w, cd kz, cd n, cd cos_th, double norm0, double z) {
-  const cd ikz = cd(0.0, 1.0) * kz * z;
-  const cd Ef = v * std::exp(ikz);
-  const cd Eb = w * std::exp(-ikz);
-  if (pol == Pol::s) {
-    const cd nc = n * cos_th;
-    return {(nc * std::conj(Ef + Eb) * (Ef - Eb)).real() / norm0, (nc * kz * std::norm(Ef + Eb)).imag() / norm0};
-  }
-  const cd nc = n * std::conj(cos_th);
-  return {(nc * (Ef + Eb) * std::conj(Ef - Eb)).real() / norm0,
-          (nc * (kz * std::norm(Ef - Eb) - std::conj(kz) * std::norm(Ef + Eb))).imag() / norm0};
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& PositionResolved::keys() {
@@ -514,7 +550,7 @@ PositionResolved position_resolved(std::span<const std::size_t> layer, std::span
   for (std::size_t l : layer) require_medium(l, res);
   require_amplitudes(res, "position_resolved");
   const std::size_t M = res.num_entries(), P = layer.size();
-  PositionResolved out{RTable(M, P), RTable(M, P)};
+  PositionResolved out{RTable(M, P, Uninitialized{}), RTable(M, P, Uninitialized{})};
   for_entries(M, num_threads, [&](std::size_t e) {
     const double norm0 = incident_norm(res.pol, res.n_list(0, e), std::cos(res.th_0[e]));
     for (std::size_t k = 0; k < P; ++k) {
@@ -575,7 +611,7 @@ RTable absorp_in_each_layer(const CohTmmResult& res, int num_threads) {
   const std::size_t L = res.num_media(), M = res.num_entries();
   if (L < 2) throw core::ValueError("A stack needs an incidence and an exit medium");
   if (L > 3) require_amplitudes(res, "absorp_in_each_layer");
-  RTable out(L, M);
+  RTable out(L, M, Uninitialized{});
   for_entries(M, num_threads, [&](std::size_t e) {
     const double norm0 = incident_norm(res.pol, res.n_list(0, e), std::cos(res.th_0[e]));
     // Power entering every medium: 1, then what crosses into layer 1, then the
@@ -615,37 +651,26 @@ AbsorpAnalyticFn& AbsorpAnalyticFn::fill_in(const CohTmmResult& res, std::span<c
   for (std::size_t l : layers) require_medium(l, res);
   require_amplitudes(res, "fill_in");
   const std::size_t K = layers.size(), M = res.num_entries();
-  A1 = RTable(K, M);
-  A2 = RTable(K, M);
-  A3 = CTable(K, M);
-  a1 = RTable(K, M);
-  a3 = RTable(K, M);
+  A1 = RTable(K, M, Uninitialized{});
+  A2 = RTable(K, M, Uninitialized{});
+  A3 = CTable(K, M, Uninitialized{});
+  a1 = RTable(K, M, Uninitialized{});
+  a3 = RTable(K, M, Uninitialized{});
   d.resize(K);
   for (std::size_t k = 0; k < K; ++k) d[k] = res.d_list[layers[k]];
   const Pol pol = res.pol;
   for_entries(M, 0, [&](std::size_t e) {
-    const cd n0 = res.n_list(0, e);
-    const cd cos0 = std::cos(res.th_0[e]);
+    const double norm0 = incident_norm(pol, res.n_list(0, e), std::cos(res.th_0[e]));
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t m = layers[k];
-      const cd v = res.vw_list(m, e).v, w = res.vw_list(m, e).w;
-      const cd kz = res.kz_list(m, e), n = res.n_list(m, e), cos_th = cos_of(res, m, e);
-      double x1 = 2.0 * kz.imag(), x3 = 2.0 * kz.real();
-      a1(k, e) = x1 < 1e-30 ? 0.0 : x1;
-      a3(k, e) = x3 < 1e-30 ? 0.0 : x3;
-      if (pol == Pol::s) {
-        const double q = (n * cos_th * kz).imag() / (n0 * cos0).real();
-        A1(k, e) = q * std::norm(w);
-        A2(k, e) = q * std::norm(v);
-        A3(k, e) = q * v * std::conj(w);
-      } else {
-        const cd nc = n * std::conj(cos_th);  // n cos(conj(th))
-        const double norm0 = (n0 * std::conj(cos0)).real();
-        const double q = 2.0 * kz.imag() * nc.real() / norm0;
-        A1(k, e) = q * std::norm(w);
-        A2(k, e) = q * std::norm(v);
-        A3(k, e) = v * std::conj(w) * (-2.0 * kz.real() * nc.imag() / norm0);
-      }
+      double c[6];
+      detail::profile_coefficients(pol, res.vw_list(m, e).v, res.vw_list(m, e).w, res.kz_list(m, e), res.n_list(m, e),
+                                   cos_of(res, m, e), 1.0 / norm0, c);
+      A1(k, e) = c[0];
+      A2(k, e) = c[1];
+      A3(k, e) = cd(c[2], c[3]);
+      a1(k, e) = c[4];
+      a3(k, e) = c[5];
     }
   });
   return *this;
@@ -662,7 +687,7 @@ void require_row(std::size_t row, const AbsorpAnalyticFn& f) {
 RTable AbsorpAnalyticFn::run(std::span<const double> z, std::size_t row) const {
   require_row(row, *this);
   const std::size_t M = num_entries(), P = z.size();
-  RTable out(M, P);
+  RTable out(M, P, Uninitialized{});
   for_entries(M, 0, [&](std::size_t e) {
     const double A1e = A1(row, e), A2e = A2(row, e), a1e = a1(row, e), a3e = a3(row, e);
     const cd A3e = A3(row, e);

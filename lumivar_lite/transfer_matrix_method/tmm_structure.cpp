@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/errors.hpp"
+#include "lumivar_lite/transfer_matrix_method/tmm_grid.hpp"
 
 namespace lumivar {
 
@@ -87,6 +88,71 @@ TmmStructureResult tmm_structure::calculate_profile(const TmmRunOptions& options
   return calculate(options, true, profile_layers);
 }
 
+namespace {
+
+// A coherent polarised run in one pass over the angle x wavelength grid:
+// the same R, T, absorptance per layer, profile coefficients and depth
+// profile as coh_tmm followed by absorp_in_each_layer, fill_in and
+// position_resolved on the flat layout, without the per-medium tables.
+TmmStructureResult calculate_coherent(const TmmRunOptions& options, const StackIndices& indices,
+                                      const std::vector<double>& d_list, bool profile,
+                                      const std::vector<std::size_t>& prof_layers, const std::vector<double>& depths,
+                                      const tmm::WidthDifferentials& width_differentials) {
+  const tmm::Pol pol = tmm::parse_pol(options.pol);
+  const std::size_t W = options.wavelength.size(), NA = options.thetas_in.size(), N = NA * W;
+  const std::size_t L = indices.baseline.size();
+  std::vector<double> wl_nm(W);
+  for (std::size_t w = 0; w < W; ++w) wl_nm[w] = options.wavelength[w] * 1e9;
+
+  const tmm::detail::GridStack g{indices.baseline, d_list, options.thetas_in, wl_nm};
+  std::span<const std::optional<std::vector<cd>>> nk_rows;
+  if (indices.diff) nk_rows = std::span(*indices.diff).first(std::min(indices.diff->size(), L));
+  const std::vector<tmm::detail::GridBlock> blocks = tmm::detail::grid_blocks(g, width_differentials, nk_rows);
+  const std::size_t M = blocks.size() * N;
+
+  tmm::StructurePosition where;
+  if (profile) where = tmm::find_in_structure_with_inf(d_list, depths);
+  const bool amplitudes = options.detailed || profile;
+  const std::size_t n = L - 2, P = profile ? prof_layers.size() : 0, D = where.layer.size();
+
+  TmmStructureResult res;
+  res.R.resize(M);
+  res.T.resize(M);
+  res.A.resize(M);
+  if (amplitudes) res.A_per_layer = tmm::RTable(M, n, tmm::Uninitialized{});
+  if (profile) {
+    res.has_profile = true;
+    for (auto& t : res.profile_coeff) t = tmm::RTable(P, M, tmm::Uninitialized{});
+    res.profile = tmm::RTable(M, D, tmm::Uninitialized{});
+  }
+
+  tmm::detail::GridRequest q;
+  q.s = pol == tmm::Pol::s;
+  q.p = pol == tmm::Pol::p;
+  q.amplitudes = amplitudes;
+  q.layers = amplitudes;
+  if (profile) {
+    q.prof_media = prof_layers;
+    q.depth_media = where.layer;
+    q.depth_dist = where.dist;
+  }
+  q.num_threads = options.num_threads;
+  tmm::detail::coh_grid(g, blocks, q, [&](const tmm::detail::GridEntry& x) {
+    const std::size_t e = x.block * N + x.angle * W + x.wl;
+    res.R[e] = x.R;
+    res.T[e] = x.T;
+    res.A[e] = 1.0 - x.R - x.T;
+    if (amplitudes)
+      for (std::size_t l = 0; l < n; ++l) res.A_per_layer(e, l) = x.A_layer[l];
+    for (std::size_t p = 0; p < P; ++p)
+      for (std::size_t k = 0; k < 6; ++k) res.profile_coeff[k](p, e) = x.coeff[6 * p + k];
+    for (std::size_t k = 0; k < D; ++k) res.profile(e, k) = std::max(x.absor[k], 0.0);
+  });
+  return res;
+}
+
+}  // namespace
+
 TmmStructureResult tmm_structure::calculate(const TmmRunOptions& options, bool profile,
                                             const std::vector<std::size_t>& profile_layers,
                                             const std::optional<std::vector<double>>& dist,
@@ -141,6 +207,9 @@ TmmStructureResult tmm_structure::calculate(const TmmRunOptions& options, bool p
   const StackIndices indices = layer_stack.get_indices(wl_nm, nk_differentials);
   const std::vector<double> d_list = layer_stack.get_widths();
   const std::size_t L = indices.baseline.size();
+
+  if (polarised && options.coherent) return calculate_coherent(options, indices, d_list, profile, prof_layers, depths,
+                                                                width_differentials);
 
   tmm::CTable n_list(L, N, tmm::Uninitialized{});
   std::vector<cd> th_0(N);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "lumivar_lite/angles.hpp"
 #include "lumivar_lite/options.hpp"
 #include "lumivar_lite/transfer_matrix_method/lookup_table.hpp"
+#include "lumivar_lite/transfer_matrix_method/optical_stack.hpp"
 #include "lumivar_lite/transfer_matrix_method/planar_matrices.hpp"
 #include "lumivar_lite/utilities.hpp"
 #include "stack_fixture.hpp"
@@ -134,6 +136,79 @@ TEST(LookupTable, RearSideIsTheReversedCoatingBetweenSwappedMedia) {
           const double x = tp[idx(pol, p, 1, 0, ang, k)], y = rp[idx(pol, 1 - p, 0, 0, ang, k)];
           EXPECT_NEAR(x, y, 1e-12 + 1e-9 * std::fabs(x));
         }
+}
+
+// Every entry of a coherent table against the step-by-step core on each
+// side's stack: coh_tmm on the flat angle x wavelength layout, then
+// absorp_in_each_layer and AbsorpAnalyticFn::fill_in.
+TEST(LookupTable, CoherentTableMatchesTheCoreRunsEntryByEntry) {
+  const std::vector<core::Value> layers{layer(50, material(2.0, 0.05, 1.8, 0.0)), layer(80, material(1.45, 0.0)),
+                                        layer(35, material(3.2, 0.3, 2.9, 0.02))};
+  const core::Value air(material(1, 0)), substrate(material(3.8, 0.02, 3.5, 0.001));
+  auto opts = small_options(9);
+  opts->set_item("wavelength", array_value(wavelengths_m({350, 520, 800, 1150})));
+  LookupTableSettings s = no_save();
+  s.prof_layers = {1, 3};
+  s.width_differentials = {2e-9, std::nullopt, -1e-9};
+  const auto t = make_TMM_lookuptable(layers, air, substrate, "coat", *opts, temp_folder(), s);
+
+  const std::vector<double> wl{350, 520, 800, 1150};
+  const std::vector<double> angles = lookuptable_angle_axis(9);
+  const std::size_t W = wl.size(), A = angles.size(), n = 3, B = 3, P = 2;
+  std::vector<tmm::cd> th;
+  std::vector<double> lam;
+  for (double a : angles)
+    for (double l : wl) {
+      th.push_back(a);
+      lam.push_back(l);
+    }
+  const NDArray prof = t["Aprof"].to_array();
+  auto close = [](double got, double want, double scale) {
+    return std::fabs(got - want) <= 1e-12 * std::max({std::fabs(want), scale});
+  };
+  for (std::size_t si = 0; si < 2; ++si) {
+    const bool rear = si == 1;
+    std::vector<core::Value> side_layers = layers;
+    if (rear) std::reverse(side_layers.begin(), side_layers.end());
+    const OptiStack stack(side_layers, false, rear ? air : substrate, rear ? substrate : air);
+    const auto idx = stack.get_indices(wl);
+    tmm::CTable n_list(idx.size(), A * W);
+    for (std::size_t m = 0; m < idx.size(); ++m)
+      for (std::size_t e = 0; e < A * W; ++e) n_list(m, e) = idx[m][e % W];
+    tmm::WidthDifferentials wd = s.width_differentials;
+    if (rear) std::reverse(wd.begin(), wd.end());
+    const std::vector<std::size_t> prof_side = rear ? std::vector<std::size_t>{1, 3} : s.prof_layers;
+    for (std::size_t pi = 0; pi < 2; ++pi) {
+      const char* pol = pi == 0 ? "s" : "p";
+      const tmm::CohTmmResult ref = tmm::coh_tmm(pol, n_list, stack.get_widths(), th, lam, true, wd, {}, 1);
+      const tmm::RTable absorbed = tmm::absorp_in_each_layer(ref, 1);
+      tmm::AbsorpAnalyticFn fn;
+      fn.fill_in(ref, prof_side);
+      for (std::size_t b = 0; b < B; ++b) {
+        const std::size_t tb = rear && b > 0 ? B - b : b;  // the rear's width blocks in the front's order
+        for (std::size_t a = 0; a < A; ++a)
+          for (std::size_t w = 0; w < W; ++w) {
+            const std::size_t e = (b * A + a) * W + w, f = (tb * W + w) * A + a;
+            const std::int64_t side = rear ? -1 : 1;
+            EXPECT_TRUE(close(at(t, "R", side, pol, f), std::max(ref.R[e], 0.0), 1.0)) << e;
+            EXPECT_TRUE(close(at(t, "T", side, pol, f), std::max(ref.T[e], 0.0), 1.0)) << e;
+            for (std::size_t l = 0; l < n; ++l) {
+              const std::size_t lt = rear ? n - 1 - l : l;
+              EXPECT_TRUE(close(at(t, "Alayer", side, pol, f * n + lt), absorbed(l + 1, e), 1.0)) << e;
+            }
+            for (std::size_t p = 0; p < P; ++p) {
+              const std::size_t pt = rear ? P - 1 - p : p;
+              const double want[6] = {fn.A1(p, e), fn.A2(p, e), fn.A3(p, e).real(),
+                                      fn.A3(p, e).imag(), fn.a1(p, e), fn.a3(p, e)};
+              const double scale = std::max({fn.A1(p, e), fn.A2(p, e), std::abs(fn.A3(p, e)), 1e-6});
+              const std::size_t base = ((((pi * P + pt) * 2 + si) * B * W + tb * W + w) * A + a) * 6;
+              for (std::size_t k = 0; k < 6; ++k)
+                EXPECT_TRUE(close(prof.get_double(base + k), want[k], k < 4 ? scale : 1e-6)) << e << " " << k;
+            }
+          }
+      }
+    }
+  }
 }
 
 TEST(LookupTable, WithoutLayersTheTableIsTheBareInterface) {

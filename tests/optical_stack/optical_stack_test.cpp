@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -234,6 +235,62 @@ TEST_F(StructureCase, WidthDifferentialBlockEqualsTheChangedStack) {
     EXPECT_NEAR(r.R[6 + e], c.R[e], 1e-12);
     EXPECT_NEAR(r.T[6 + e], c.T[e], 1e-12);
     EXPECT_NEAR(r.A_per_layer(6 + e, 1), c.A_per_layer(e, 1), 1e-12);
+  }
+}
+
+// A coherent polarised run against the step-by-step core on the flat layout:
+// coh_tmm, then absorp_in_each_layer, fill_in and position_resolved.
+TEST_F(StructureCase, CoherentPolarisedRunMatchesTheCoreChain) {
+  tmm_structure st(layers, top, bottom);
+  const std::vector<double> thetas{0.0, 0.4, 0.9, 1.3, kPi / 2 - 0.001};
+  const std::vector<double> dist{0.0, 12.5, 69.0, 75.0, 99.0, 140.0};
+  const tmm::WidthDifferentials wd{3e-9, std::nullopt};
+  const std::vector<double> wl{400, 600, 1000};
+  const std::size_t W = wl.size(), N = thetas.size() * W;
+  const OptiStack stack(layers, false, bottom, top);
+  const auto idx = stack.get_indices(wl);
+  tmm::CTable n_list(idx.size(), N);
+  std::vector<cd> th;
+  std::vector<double> lam;
+  for (std::size_t e = 0; e < N; ++e) {
+    th.push_back(thetas[e / W]);
+    lam.push_back(wl[e % W]);
+    for (std::size_t m = 0; m < idx.size(); ++m) n_list(m, e) = idx[m][e % W];
+  }
+  const std::vector<double> d_list = stack.get_widths();
+  const tmm::StructurePosition where = tmm::find_in_structure_with_inf(d_list, dist);
+  const std::vector<std::size_t> prof{2, 1};
+  auto close = [](double got, double want, double scale) {
+    return std::fabs(got - want) <= 1e-12 * std::max({std::fabs(want), scale});
+  };
+  for (const char* pol : {"s", "p"}) {
+    SCOPED_TRACE(pol);
+    const auto r = st.calculate(options(thetas, pol), true, prof, dist, wd);
+    const tmm::CohTmmResult ref = tmm::coh_tmm(pol, n_list, d_list, th, lam, true, wd, {}, 1);
+    const tmm::RTable absorbed = tmm::absorp_in_each_layer(ref, 1);
+    tmm::AbsorpAnalyticFn fn;
+    fn.fill_in(ref, prof);
+    const tmm::RTable absor = tmm::position_resolved(where.layer, where.dist, ref, 1).absor;
+    ASSERT_EQ(r.num_entries(), 2 * N);
+    ASSERT_EQ(r.profile.rows(), 2 * N);
+    ASSERT_EQ(r.profile.cols(), dist.size());
+    for (std::size_t e = 0; e < 2 * N; ++e) {
+      EXPECT_TRUE(close(r.R[e], ref.R[e], 1.0)) << e;
+      EXPECT_TRUE(close(r.T[e], ref.T[e], 1.0)) << e;
+      EXPECT_NEAR(r.A[e], 1.0 - ref.R[e] - ref.T[e], 1e-12) << e;
+      for (std::size_t l = 0; l < 2; ++l) EXPECT_TRUE(close(r.A_per_layer(e, l), absorbed(l + 1, e), 1.0)) << e;
+      for (std::size_t p = 0; p < prof.size(); ++p) {
+        const double scale = std::max({fn.A1(p, e), fn.A2(p, e), std::abs(fn.A3(p, e)), 1e-6});
+        EXPECT_TRUE(close(r.profile_coeff[0](p, e), fn.A1(p, e), scale)) << e;
+        EXPECT_TRUE(close(r.profile_coeff[1](p, e), fn.A2(p, e), scale)) << e;
+        EXPECT_TRUE(close(r.profile_coeff[2](p, e), fn.A3(p, e).real(), scale)) << e;
+        EXPECT_TRUE(close(r.profile_coeff[3](p, e), fn.A3(p, e).imag(), scale)) << e;
+        EXPECT_TRUE(close(r.profile_coeff[4](p, e), fn.a1(p, e), 1e-6)) << e;
+        EXPECT_TRUE(close(r.profile_coeff[5](p, e), fn.a3(p, e), 1e-6)) << e;
+      }
+      for (std::size_t k = 0; k < dist.size(); ++k)
+        EXPECT_TRUE(close(r.profile(e, k), std::max(absor(e, k), 0.0), 1e-6)) << e << " " << k;
+    }
   }
 }
 
