@@ -76,12 +76,23 @@ TEST(ProcessedStructure, SiliconWaferWithCoatingMatchesAnIncoherentCalculation) 
     const auto [R2, T2] = film(n_si, n_si, 0.0, 1.0, wl[w]);
     const double tau = std::exp(-si->alpha(wl[w]) * width);
     const double den = 1 - R1b * R2 * tau * tau;
-    // Within 1e-5: inside the weakly absorbing wafer the power-flux
-    // convention of the internal reflections differs at the level of k / n.
+    // Within 2e-6 (1.1e-6 at 1000 nm): the interfaces lit from inside the
+    // wafer take the medium the light comes from as lossless (its k is
+    // dropped), while these formulas keep silicon's complex index there.
     EXPECT_NEAR(rat(res[0], "Rfirst", 0, w), R1, 1e-9);
-    EXPECT_NEAR(rat(res[0], "R", 0, w), R1 + T1 * tau * R2 * tau * T1b / den, 1e-5);
-    EXPECT_NEAR(rat(res[0], "T", 0, w), T1 * tau * T2 / den, 1e-5);
-    EXPECT_NEAR(rat(res[0], "A_bulk", 0, w), T1 * (1 - tau) * (1 + R2 * tau) / den, 1e-5);
+    EXPECT_NEAR(rat(res[0], "R", 0, w), R1 + T1 * tau * R2 * tau * T1b / den, 2e-6);
+    EXPECT_NEAR(rat(res[0], "T", 0, w), T1 * tau * T2 / den, 2e-6);
+    EXPECT_NEAR(rat(res[0], "A_bulk", 0, w), T1 * (1 - tau) * (1 + R2 * tau) / den, 2e-6);
+
+    // With the real index of silicon on the side the light comes from, the
+    // same closed form holds to rounding and the light left after the last pass.
+    const cd n_re(n_si.real(), 0.0);
+    const auto [R1b_l, T1b_l] = film(n_re, 2.0, d_arc, 1.0, wl[w]);
+    const auto [R2_l, T2_l] = film(n_re, n_re, 0.0, 1.0, wl[w]);
+    const double den_l = 1 - R1b_l * R2_l * tau * tau;
+    EXPECT_NEAR(rat(res[0], "R", 0, w), R1 + T1 * tau * R2_l * tau * T1b_l / den_l, 1e-11);
+    EXPECT_NEAR(rat(res[0], "T", 0, w), T1 * tau * T2_l / den_l, 1e-11);
+    EXPECT_NEAR(rat(res[0], "A_bulk", 0, w), T1 * (1 - tau) * (1 + R2_l * tau) / den_l, 1e-11);
   }
 }
 
@@ -139,7 +150,9 @@ TEST(ProcessedStructure, CoveredCellProgressLinesSpacersAndEnergy) {
       double total = up[w] + down[w];
       for (std::size_t b = 0; b < 5; ++b) total += rat(r, "A_bulk", b, w);
       for (const NDArray& a : r.results_per_pass.a) total += per_wl(a)[w];
-      EXPECT_NEAR(total, 1.0, 2e-3);  // the rear sets of absorbing media conserve power only nearly
+      // Up to the light still travelling after the last pass (at most I_thresh).
+      EXPECT_NEAR(total, 1.0, 1e-7);
+      EXPECT_LE(total, 1.0 + 1e-12);
     }
     EXPECT_GT(rat(r, "A_bulk", 2, 0), 0.5);  // the cell absorbs most of the visible light
   }

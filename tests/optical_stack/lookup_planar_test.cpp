@@ -412,3 +412,67 @@ TEST_F(PlanarCase, IncidenceDirectionBeyondTheFirstAzimuthRangeIsFolded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beyond the critical angle a bin has no transmitted direction, so whatever
+// transmittance the interpolated table gives that bin is not placed: there
+// the column misses exactly that value and nothing else. Two cases leave it
+// non-zero: a bin centre within one table step above the critical angle (the
+// interpolation reaches the last angle below it), and an absorbing exit
+// medium (the evanescent wave carries power into it).
+TEST(PlanarMatrices, BeyondTheCriticalAngleOnlyTheInterpolatedTransmittanceIsMissing) {
+  struct Case {
+    double n_exit, k_exit;
+    double max_missing_below;  // the largest missing share is at least this
+  };
+  for (const Case c : {Case{1.0, 0.0, 0.01}, Case{1.9, 0.02, 0.001}}) {
+    SCOPED_TRACE(c.n_exit);
+    auto opts = make_default_options();
+    opts->set_item("wavelength", array_value(wavelengths_m({500, 1000})));
+    opts->set_item("lookuptable_angles", 40);
+    opts->set_item("n_theta_bins", 8);
+    opts->set_item("detailed", true);
+    const std::vector<core::Value> layers{layer(60, material(1.9, 0.0))};
+    const core::Value from(material(3.5, 0.0)), into(material(c.n_exit, c.k_exit));
+    const std::string folder = temp_folder();
+    const TMMLookupTable table = make_TMM_lookuptable(layers, from, into, "tir", *opts, folder, no_save());
+    PlanarSettings s;
+    s.save = false;
+    s.lookuptable = &table;
+    const InterfaceMatrixSet m = TMM(layers, from, into, "tir", *opts, folder, s);
+    const AngleGrid grid = angle_grid_from_value(opts->get_attr("saved_angle_vector"));
+    const std::size_t n_in = grid.n_a_in();
+    const NDArray b = m.backscatter.todense(), f = m.forwardscatter.todense(), a = m.absorption.todense();
+    const auto angles = table["T"].coords().find("angle")->data->as_doubles();
+    const std::size_t A_t = angles.size();
+    double max_missing = 0;
+    int beyond = 0;
+    for (std::size_t w = 0; w < 2; ++w)
+      for (std::size_t i = 0; i < n_in; ++i) {
+        const double theta = grid.angle_vector[i].theta;
+        double sum = a.get_double((w * 1 + 0) * n_in + i), t = 0;
+        for (std::size_t j = 0; j < n_in; ++j) {
+          sum += b.get_double((w * n_in + j) * n_in + i);
+          t += f.get_double((w * n_in + j) * n_in + i);
+        }
+        if (3.5 / c.n_exit * std::sin(theta) <= 1.0) {
+          EXPECT_NEAR(sum + t, 1.0, 1e-12) << "w=" << w << " bin=" << i;
+          continue;
+        }
+        ++beyond;
+        EXPECT_EQ(t, 0.0);
+        const std::size_t k = static_cast<std::size_t>(std::upper_bound(angles.begin(), angles.end(), theta) - angles.begin()) - 1;
+        ASSERT_LT(k + 1, A_t);
+        const double g = (theta - angles[k]) / (angles[k + 1] - angles[k]);
+        const auto T_at = [&](const char* pol, std::size_t kk) { return at(table, "T", 1, pol, w * A_t + kk); };
+        const double table_T = 0.5 * ((1 - g) * (T_at("s", k) + T_at("p", k)) + g * (T_at("s", k + 1) + T_at("p", k + 1)));
+        EXPECT_NEAR(1.0 - sum, table_T, 1e-12) << "w=" << w << " bin=" << i;
+        max_missing = std::max(max_missing, 1.0 - sum);
+      }
+    EXPECT_GT(beyond, 0);
+    EXPECT_GT(max_missing, c.max_missing_below);
+  }
+}
+
+}  // namespace
