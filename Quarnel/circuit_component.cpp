@@ -552,6 +552,37 @@ Value CircuitComponent::element_parameter(const std::string& name) const {
   return Value();
 }
 
+std::uint64_t CircuitComponent::solver_params_stamp() const {
+  std::uint64_t s = fields_.version();
+  for (const core::ClassInfo* c = &class_info(); c; c = c->base)
+    s += c->fields.version() + c->class_attributes.version();
+  return s;
+}
+
+const SolverParams* CircuitComponent::solver_cached_params() const {
+  if (!param_cache_valid_ || param_cache_class_ != &class_info() ||
+      param_cache_stamp_ != solver_params_stamp())
+    return nullptr;
+  return &param_cache_;
+}
+
+bool CircuitComponent::solver_param_row(SolverParams& out) const {
+  if (const SolverParams* kept = solver_cached_params()) {
+    out = *kept;
+    return true;
+  }
+  param_cache_valid_ = false;
+  // The stamp is taken before the read: a read that changed a map (it should not) leaves
+  // the row stale-marked rather than wrongly current.
+  const std::uint64_t stamp = solver_params_stamp();
+  if (!read_solver_params(out)) return false;
+  param_cache_ = out;
+  param_cache_class_ = &class_info();
+  param_cache_stamp_ = stamp;
+  param_cache_valid_ = true;
+  return true;
+}
+
 std::optional<std::pair<double, double>> CircuitComponent::normalized_operating_point() const {
   const Value* v = fields_.find("normalized_operating_point");
   if (!v || v->is_none()) return std::nullopt;

@@ -198,6 +198,14 @@ class CircuitComponent : public Artifact, public SolverNode {
   std::vector<double> element_get_V_range() const override;
   std::vector<double> element_calc_I(const std::vector<double>& V) const override;
   void element_set_operating_point(std::optional<double> V, std::optional<double> I) override;
+  // Answers from a row kept since the last successful read while neither the component's
+  // field map nor the field and class-attribute tables of its class chain have changed
+  // (every change to those maps, by any path, moves their versions); reads and keeps the
+  // row again otherwise.
+  bool solver_param_row(SolverParams& out) const override;
+  const SolverParams* solver_cached_params() const override;
+  // Drops the kept row (the next read takes every value from the fields again).
+  void forget_solver_params() const { param_cache_valid_ = false; }
 
   // Typed shared pointer to this component.
   ComponentPtr self() { return std::static_pointer_cast<CircuitComponent>(shared_from_this()); }
@@ -220,6 +228,15 @@ class CircuitComponent : public Artifact, public SolverNode {
   JobHeapPtr job_heap_;
   std::int64_t num_circuit_elements_ = 1;
   std::int64_t circuit_depth_ = 1;
+
+ private:
+  // The sum of the versions of the field map and of every table of the class chain the
+  // row was read under; each of them only grows, so any change makes the sum grow.
+  std::uint64_t solver_params_stamp() const;
+  mutable SolverParams param_cache_;
+  mutable const core::ClassInfo* param_cache_class_ = nullptr;
+  mutable std::uint64_t param_cache_stamp_ = 0;
+  mutable bool param_cache_valid_ = false;
 
   friend class CircuitGroup;
   friend struct ClassTables;

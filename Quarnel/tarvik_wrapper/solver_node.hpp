@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "Quarnel/kernel/iv_job.hpp"
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -106,6 +108,19 @@ struct OperatingPoint {
   std::optional<double> I;
 };
 
+// A diode's grid without its own current limit is sized for this current.
+inline constexpr double kSolverDefaultMaxI = 0.2;
+
+// What a curve job reads of a node itself: its kind, its mesh hints and its element
+// parameter row in the kernel's layout (Quarnel/kernel/iv_job.hpp; all 0.0 for groups and
+// for elements without a kernel model).
+struct SolverParams {
+  int type = -1;
+  std::optional<double> max_I;
+  std::optional<std::int64_t> max_num_points;
+  double row[kernel::PARAMS_LEN] = {};
+};
+
 class SolverNode {
  public:
   virtual ~SolverNode() = default;
@@ -141,6 +156,66 @@ class SolverNode {
       throw core::ValueError("circuit element parameter '" + name + "' is " +
                              (v.is_none() ? std::string("missing") : "not a number"));
     return v.as_double();
+  }
+
+  // ---- the parameters of a curve job, all at once
+  // Fills `out` as the named operations above give them, in this order: type_number(),
+  // solver_max_I(), the element row, solver_max_num_points(). Returns false, with `out`
+  // partly filled and max_num_points not read, at the first non-finite value of the row;
+  // the operations' own errors pass through. A node may answer from a cache, provided the
+  // values are those the operations would give at that moment.
+  virtual bool solver_param_row(SolverParams& out) const { return read_solver_params(out); }
+  // The parameters a successful solver_param_row filled, when the node keeps them and they
+  // are still current; nullptr otherwise. Reads no parameter.
+  virtual const SolverParams* solver_cached_params() const { return nullptr; }
+
+  // solver_param_row through the named operations, without any cache.
+  bool read_solver_params(SolverParams& out) const {
+    namespace qk = quarnel::kernel;
+    out = SolverParams{};
+    out.type = type_number();
+    out.max_I = solver_max_I();
+    const double max_I = out.max_I.value_or(kSolverDefaultMaxI);
+    double* row = out.row;
+    const auto store = [row](int slot, double value) {
+      if (!std::isfinite(value)) return false;
+      row[slot] = value;
+      return true;
+    };
+    bool finite = true;
+    switch (out.type) {
+      case qk::TYPE_CURRENT_SOURCE:
+        finite = store(qk::row::IL, number_parameter("IL"));
+        break;
+      case qk::TYPE_RESISTOR:
+        finite = store(qk::row::COND, number_parameter("cond"));
+        break;
+      case qk::TYPE_FORWARD_DIODE:
+      case qk::TYPE_REVERSE_DIODE:
+        finite = store(qk::row::I0, number_parameter("I0")) && store(qk::row::N, number_parameter("n")) &&
+                 store(qk::row::VT, number_parameter("VT")) &&
+                 store(qk::row::V_SHIFT, number_parameter("V_shift")) && store(qk::row::MAX_I, max_I);
+        break;
+      case qk::TYPE_INTRINSIC_SI:
+        row[1] = 1.0;  // not read by the kernel
+        finite = store(qk::row::BASE_DOPING, number_parameter("base_doping")) &&
+                 store(qk::row::SI_VT, number_parameter("VT")) &&
+                 store(qk::row::BASE_THICKNESS, number_parameter("base_thickness")) &&
+                 store(qk::row::SI_MAX_I, max_I) && store(qk::row::NI, number_parameter("ni")) &&
+                 store(qk::row::N_TYPE, solver_n_type_base() ? 1.0 : 0.0);
+        break;
+      default:
+        break;  // groups leave their row at 0.0
+    }
+    if (!finite) return false;
+    out.max_num_points = solver_max_num_points();
+    return true;
+  }
+
+  // True when the element parameter "base_type" is the text "n".
+  bool solver_n_type_base() const {
+    const core::Value t = element_parameter("base_type");
+    return t.is_str() && t.as_str() == "n";
   }
 
   // ---- curves (replaced as a whole; none while unsolved)

@@ -25,7 +25,7 @@ namespace qk = quarnel::kernel;
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 // A diode's grid without its own current limit is sized for this current.
-constexpr double kDefaultMaxI = 0.2;
+constexpr double kDefaultMaxI = kSolverDefaultMaxI;
 
 // ------------------------------------------------------------ settings
 
@@ -83,10 +83,7 @@ void fill_view_curve(qk::CurveView& view, const std::optional<IVCurve>& c) {
   }
 }
 
-bool is_n_type(const SolverNode& node) {
-  const core::Value t = node.element_parameter("base_type");
-  return t.is_str() && t.as_str() == "n";
-}
+bool is_n_type(const SolverNode& node) { return node.solver_n_type_base(); }
 
 // The machine's physical memory in bytes (0 when unknown), asked once.
 double physical_memory_bytes() {
@@ -97,36 +94,6 @@ double physical_memory_bytes() {
     return static_cast<double>(pages) * static_cast<double>(page_size);
   }();
   return bytes;
-}
-
-// Fills the job's own parameter row; false at the first non-finite value.
-bool fill_element_row(const SolverNode& c, int type, double max_I, double* row,
-                      bool& has_intrinsic) {
-  switch (type) {
-    case qk::TYPE_CURRENT_SOURCE:
-      return qk::store_finite_param(row, qk::row::IL, c.number_parameter("IL")) != 0;
-    case qk::TYPE_RESISTOR:
-      return qk::store_finite_param(row, qk::row::COND, c.number_parameter("cond")) != 0;
-    case qk::TYPE_FORWARD_DIODE:
-    case qk::TYPE_REVERSE_DIODE:
-      return qk::store_finite_param(row, qk::row::I0, c.number_parameter("I0")) &&
-             qk::store_finite_param(row, qk::row::N, c.number_parameter("n")) &&
-             qk::store_finite_param(row, qk::row::VT, c.number_parameter("VT")) &&
-             qk::store_finite_param(row, qk::row::V_SHIFT, c.number_parameter("V_shift")) &&
-             qk::store_finite_param(row, qk::row::MAX_I, max_I);
-    case qk::TYPE_INTRINSIC_SI:
-      has_intrinsic = true;
-      row[1] = 1.0;  // not read by the kernel
-      return qk::store_finite_param(row, qk::row::BASE_DOPING, c.number_parameter("base_doping")) &&
-             qk::store_finite_param(row, qk::row::SI_VT, c.number_parameter("VT")) &&
-             qk::store_finite_param(row, qk::row::BASE_THICKNESS,
-                                    c.number_parameter("base_thickness")) &&
-             qk::store_finite_param(row, qk::row::SI_MAX_I, max_I) &&
-             qk::store_finite_param(row, qk::row::NI, c.number_parameter("ni")) &&
-             qk::store_finite_param(row, qk::row::N_TYPE, is_n_type(c) ? 1.0 : 0.0);
-    default:
-      return true;  // groups leave their row at 0.0
-  }
 }
 
 // The child parameter layout of a view (not tested for finiteness).
@@ -246,6 +213,7 @@ struct BatchArrays {
   std::vector<double> out_dI_dV;
   std::vector<std::uint8_t> out_extrapolation_allowed;
   std::vector<std::uint8_t> out_has_I_domain_limit;
+  SolverParams params;  // the element being read
   bool in_use = false;
 
   // Arrays above this many bytes are given back after the call rather than kept.
@@ -447,16 +415,28 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
     double* row = params_all.data() + i * qk::PARAMS_LEN;
     job.params = row;
 
-    const double max_I = c.solver_max_I().value_or(kDefaultMaxI);
-    if (!fill_element_row(c, type, max_I, row, has_any_intrinsic_diode))
-      return qk::IVJobStatus::non_finite_parameter;
-    if (remember_rows && type >= qk::TYPE_FORWARD_DIODE && type <= qk::TYPE_INTRINSIC_SI)
-      rows.put(&c, row);
-
+    double max_I = kDefaultMaxI;
+    std::int64_t max_num_points = -1;
     job.area = 1.0;
-    if (type == qk::TYPE_CELL) job.area = c.solver_area().value_or(1.0);
-    const std::optional<std::int64_t> own_mnp = c.solver_max_num_points();
-    std::int64_t max_num_points = own_mnp ? *own_mnp : -1;
+    if (group) {
+      // A group's row stays 0.0.
+      max_I = c.solver_max_I().value_or(kDefaultMaxI);
+      if (type == qk::TYPE_CELL) job.area = c.solver_area().value_or(1.0);
+      const std::optional<std::int64_t> own_mnp = c.solver_max_num_points();
+      if (own_mnp) max_num_points = *own_mnp;
+    } else {
+      // The element's kind, hints and row at once (possibly from the element's cache).
+      SolverParams& p = a.params;
+      if (!c.solver_param_row(p)) return qk::IVJobStatus::non_finite_parameter;
+      if (p.type != type)
+        throw core::RuntimeError("a component changed its kind while a batch was built");
+      std::copy(p.row, p.row + qk::PARAMS_LEN, row);
+      if (type == qk::TYPE_INTRINSIC_SI) has_any_intrinsic_diode = true;
+      max_I = p.max_I.value_or(kDefaultMaxI);
+      if (p.max_num_points) max_num_points = *p.max_num_points;
+      if (remember_rows && type >= qk::TYPE_FORWARD_DIODE && type <= qk::TYPE_INTRINSIC_SI)
+        rows.put(&c, row);
+    }
     job.connection = qk::CONNECTION_ELEMENT;
     if (group)
       job.connection =
@@ -508,10 +488,14 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
         v.extrapolation_dI_dV[e] = ends.extrapolation_dI_dV[e];
         v.has_I_domain_limit[e] = ends.has_I_domain_limit[e] ? 1 : 0;
       }
-      const double* known = remember_rows && ch_type >= qk::TYPE_FORWARD_DIODE &&
-                                    ch_type <= qk::TYPE_INTRINSIC_SI
-                                ? rows.find(&ch)
-                                : nullptr;
+      const bool has_child_params = ch_type >= qk::TYPE_FORWARD_DIODE && ch_type <= qk::TYPE_INTRINSIC_SI;
+      const double* known = nullptr;
+      if (has_child_params) {
+        if (const SolverParams* cached = ch.solver_cached_params(); cached && cached->type == ch_type)
+          known = cached->row;
+        else if (remember_rows)
+          known = rows.find(&ch);
+      }
       if (known != nullptr)
         child_params_from_row(ch_type, known, v, has_any_intrinsic_diode);
       else
