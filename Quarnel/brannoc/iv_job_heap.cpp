@@ -87,21 +87,26 @@ void IV_Job_Heap::build() {
   const Clock::time_point start = Clock::now();
   if (first_child_index_.size() != components.size())
     throw core::ValueError("the job heap's child index does not match its components");
+  child_count_.assign(components.size(), 0);
   for (std::size_t i = 0; i < components.size(); ++i) {
     SolverNode& node = *components[i];
     if (node.type_number() < qk::TYPE_GROUP) continue;
     for (auto& child : node.solver_children()) {
+      ++child_count_[i];
       const std::size_t n = components.size();
       if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw core::ValueError("a first-child index of " + std::to_string(n) +
                                " overflows a signed 32-bit integer");
       components.push_back(std::move(child));
       first_child_index_.push_back(-1);
+      child_count_.push_back(0);
       const auto ni = static_cast<std::int32_t>(n);
       if (first_child_index_[i] == -1 || first_child_index_[i] > ni) first_child_index_[i] = ni;
     }
   }
   num_components_ = static_cast<std::int64_t>(components.size());
+  nodes_.resize(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) nodes_[i] = components[i].get();
   job_cursor_ = num_components_;
   bottom_up_operating_points.assign(components.size(), std::array<double, 6>{});
   timers["build"] = seconds_since(start);
@@ -109,25 +114,34 @@ void IV_Job_Heap::build() {
 
 void IV_Job_Heap::reset(bool forward) { job_cursor_ = forward ? num_components_ : 0; }
 
+void IV_Job_Heap::next_forward_batch(bool refine_mode, std::vector<SolverNode*>& batch,
+                                     std::vector<std::int64_t>& positions) {
+  batch.clear();
+  positions.clear();
+  const std::int64_t a = job_cursor_;
+  for (std::int64_t i = a - 1; i >= 0; --i) {
+    const std::int32_t f = first_child_index_[static_cast<std::size_t>(i)];
+    // A child of this entry is in this batch or still pending.
+    if (f != -1 && f < a) break;
+    job_cursor_ = i;
+    SolverNode& node = *nodes_[static_cast<std::size_t>(i)];
+    if (!(refine_mode && f >= 0) && node.curve(CurveKind::IV)) continue;
+    if (node.type_number() == -1) {
+      std::vector<double> V = node.element_get_V_range();
+      std::vector<double> I = node.element_calc_I(V);
+      node.set_curve(CurveKind::IV, IVCurve(CurveArray(std::move(V)), CurveArray(std::move(I))));
+      continue;
+    }
+    batch.push_back(&node);
+    positions.push_back(i);
+  }
+}
+
 std::vector<SolverNode*> IV_Job_Heap::get_runnable_brannoc(bool forward, bool refine_mode) {
   std::vector<SolverNode*> batch;
   if (forward) {
-    const std::int64_t a = job_cursor_;
-    for (std::int64_t i = a - 1; i >= 0; --i) {
-      const std::int32_t f = first_child_index_[static_cast<std::size_t>(i)];
-      // A child of this entry is in this batch or still pending.
-      if (f != -1 && f < a) break;
-      job_cursor_ = i;
-      SolverNode& node = *components[static_cast<std::size_t>(i)];
-      if (!(refine_mode && f >= 0) && node.curve(CurveKind::IV)) continue;
-      if (node.type_number() == -1) {
-        std::vector<double> V = node.element_get_V_range();
-        std::vector<double> I = node.element_calc_I(V);
-        node.set_curve(CurveKind::IV, IVCurve(CurveArray(std::move(V)), CurveArray(std::move(I))));
-        continue;
-      }
-      batch.push_back(&node);
-    }
+    std::vector<std::int64_t> positions;
+    next_forward_batch(refine_mode, batch, positions);
     return batch;
   }
 
@@ -180,11 +194,14 @@ bool IV_Job_Heap::run_IV(bool refine_mode, int interp_method, bool use_existing_
   const tarvik::CurvePassScope pass_scope;
   std::optional<core::ProgressBar> progress;
   if (job_cursor_ > kProgressThreshold) progress.emplace(job_cursor_, kProgressText, progress_stream);
+  std::vector<SolverNode*> batch;
+  std::vector<std::int64_t> positions;
   while (job_cursor_ >= 1) {
     const std::int64_t before = job_cursor_;
-    const std::vector<SolverNode*> batch = get_runnable_brannoc(true, refine_mode);
+    next_forward_batch(refine_mode, batch, positions);
     if (!batch.empty()) {
-      const qk::IVJobStatus status = tarvik::run_multiple_jobs(batch, options);
+      const tarvik::BatchTree tree{nodes_.data(), first_child_index_.data(), child_count_.data(), positions};
+      const qk::IVJobStatus status = tarvik::run_multiple_jobs(batch, options, &tree);
       if (status == qk::IVJobStatus::non_finite_parameter) throw core::FloatingPointError(kNonFiniteText);
       if (status == qk::IVJobStatus::empty_curve) return false;
     }

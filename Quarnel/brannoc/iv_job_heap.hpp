@@ -87,7 +87,13 @@ class IV_Job_Heap : public IVJobHeapApi {
   SolverNode& root() const;
 
  private:
+  // The next bottom-up batch and the list positions of its components.
+  void next_forward_batch(bool refine_mode, std::vector<SolverNode*>& batch,
+                          std::vector<std::int64_t>& positions);
+
   std::vector<std::int32_t> first_child_index_;
+  std::vector<std::int32_t> child_count_;  // children of each listed component
+  std::vector<SolverNode*> nodes_;         // the components without their owners
   std::int64_t job_cursor_ = 1;
   std::int64_t num_components_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Quarnel/kernel/combination.hpp"
+#include "Quarnel/kernel/interpolation.hpp"
 #include "Quarnel/kernel/element_curves.hpp"
 #include "Quarnel/kernel/remesh.hpp"
 
@@ -79,34 +80,50 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     need_coupling = need_coupling || (j.has_pc_children != 0 && j.connection == CONNECTION_SERIES);
   }
 
-  const int32_t T = thread_count(n, st.parallel, st.max_threads);
+  // Large group jobs of a batch too small to keep every thread busy each spread their own
+  // work over all threads, one after another; the other jobs are shared out as usual.
+  const int32_t M = st.max_threads > 0 ? st.max_threads : processor_max_threads();
+  std::vector<uint8_t> spread;
+  int32_t n_spread = 0;
+  try {
+    spread.assign(static_cast<std::size_t>(n), 0);
+    if (st.parallel && M > 1) {
+      for (int32_t i = 0; i < n; ++i)
+        if (jobs[i].connection != CONNECTION_ELEMENT && jobs[i].abs_max_num_points >= kSpreadPoints) {
+          spread[static_cast<std::size_t>(i)] = 1;
+          ++n_spread;
+        }
+      if (n_spread >= M) {
+        std::fill(spread.begin(), spread.end(), uint8_t{0});
+        n_spread = 0;
+      }
+    }
+  } catch (const std::exception&) {
+    return RunJobsResult::out_of_memory;
+  }
+  const int32_t n_shared = n - n_spread;
+  const int32_t T = std::max(thread_count(n_shared, st.parallel, st.max_threads), 1);
+  const int32_t J = n_spread > 0 ? M : 1;  // threads of a spreading job
   const std::size_t per = static_cast<std::size_t>(C);
+  const std::size_t kids = static_cast<std::size_t>(max_children);
   std::vector<double> intrinsic, coupling;
-  std::vector<MergeRun> heaps;
+  std::vector<MergeRun> heaps, job_runs;
+  std::vector<int32_t> segments, job_counts;
   if (need_intrinsic && !allocate(intrinsic, static_cast<std::size_t>(T) * 3, per))
     return RunJobsResult::out_of_memory;
   if (need_coupling && !allocate(coupling, static_cast<std::size_t>(T) * 4, per))
     return RunJobsResult::out_of_memory;
-  if (!allocate(heaps, static_cast<std::size_t>(T), static_cast<std::size_t>(max_children)))
+  if (!allocate(heaps, static_cast<std::size_t>(T), kids) ||
+      !allocate(segments, static_cast<std::size_t>(T) + (J > 1 ? static_cast<std::size_t>(J) : 0), kids))
+    return RunJobsResult::out_of_memory;
+  if (J > 1 && (!allocate(job_runs, static_cast<std::size_t>(J), kids) ||
+                !allocate(job_counts, static_cast<std::size_t>(J), 1)))
     return RunJobsResult::out_of_memory;
 
-  NodeSettings node_settings{st.refine_mode, st.interp_method, st.use_existing_grid,
-                             st.refine_v_half_width};
-  // A batch of one job (the root, or a lone large group) would leave every other thread idle:
-  // that job may spread its own work, by the same thread rule over its blocks of points.
-  if (st.parallel && n == 1)
-    node_settings.job_threads = st.max_threads > 0 ? st.max_threads : processor_max_threads();
-  // Segment indices for the blockwise sums: one set per worker, one per thread of a lone job.
-  std::vector<int32_t> segments;
-  const std::size_t segment_sets = static_cast<std::size_t>(T) +
-                                   (node_settings.job_threads > 1 ? node_settings.job_threads : 0);
-  if (!allocate(segments, segment_sets, static_cast<std::size_t>(max_children)))
-    return RunJobsResult::out_of_memory;
-  const bool fan_out = st.parallel && n > 1;
-
-#pragma omp parallel num_threads(T) if (fan_out)
-  {
-    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+  const NodeSettings shared_settings{st.refine_mode, st.interp_method, st.use_existing_grid,
+                                     st.refine_v_half_width};
+  // The scratch of worker t.
+  auto scratch_of = [&](std::size_t t) {
     NodeScratch sc;
     if (need_intrinsic) {
       double* base = intrinsic.data() + t * 3 * per;
@@ -116,15 +133,34 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
       double* base = coupling.data() + t * 4 * per;
       sc.coupling = {base, base + per, base + 2 * per, base + 3 * per, C};
     }
-    sc.heap = heaps.data() + t * static_cast<std::size_t>(max_children);
+    sc.heap = heaps.data() + t * kids;
     sc.heap_size = max_children;
-    sc.segments = segments.data() + t * static_cast<std::size_t>(max_children);
-    if (node_settings.job_threads > 1)
-      sc.job_segments = segments.data() + static_cast<std::size_t>(T) * static_cast<std::size_t>(max_children);
+    sc.segments = segments.data() + t * kids;
     sc.segments_size = max_children;
-    // A static partition of the jobs: each worker takes one contiguous range.
-#pragma omp for schedule(static)
-    for (int32_t i = 0; i < n; ++i) build_node_curve(jobs[i], node_settings, sc);
+    return sc;
+  };
+
+  if (n_shared > 0) {
+    // A static partition of the batch: each worker takes one contiguous range.
+    const bool fan_out = st.parallel && T > 1;
+    on_threads(fan_out ? T : 1, [&](int32_t t, int32_t used) {
+      const NodeScratch sc = scratch_of(static_cast<std::size_t>(t));
+      const int32_t lo = static_cast<int32_t>(static_cast<int64_t>(n) * t / used);
+      const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n) * (t + 1) / used);
+      for (int32_t i = lo; i < hi; ++i)
+        if (!spread[static_cast<std::size_t>(i)]) build_node_curve(jobs[i], shared_settings, sc);
+    });
+  }
+  if (n_spread > 0) {
+    NodeSettings spread_settings = shared_settings;
+    spread_settings.job_threads = J;
+    NodeScratch sc = scratch_of(0);
+    sc.job_segments = segments.data() + static_cast<std::size_t>(T) * kids;
+    sc.job_runs = job_runs.data();
+    sc.job_runs_size = max_children;
+    sc.job_counts = job_counts.data();
+    for (int32_t i = 0; i < n; ++i)
+      if (spread[static_cast<std::size_t>(i)]) build_node_curve(jobs[i], spread_settings, sc);
   }
 
   for (int32_t i = 0; i < n; ++i)
@@ -154,23 +190,22 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     return RunJobsResult::out_of_memory;
   const bool fan_out2 = st.parallel && n2 > 1;
 
-#pragma omp parallel num_threads(T2) if (fan_out2)
-  {
-    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+  on_threads(fan_out2 ? T2 : 1, [&](int32_t t, int32_t used) {
     RemeshScratch rs;
-    rs.turn = turn.data() + t * per;
-    rs.turn_window = st.refine_mode ? turn_window.data() + t * per : nullptr;
-    rs.keep = keep.data() + t * per;
+    rs.turn = turn.data() + static_cast<std::size_t>(t) * per;
+    rs.turn_window = st.refine_mode ? turn_window.data() + static_cast<std::size_t>(t) * per : nullptr;
+    rs.keep = keep.data() + static_cast<std::size_t>(t) * per;
     rs.size = C;
-#pragma omp for schedule(static)
-    for (int32_t l = 0; l < n2; ++l) {
+    const int32_t lo = static_cast<int32_t>(static_cast<int64_t>(n2) * t / used);
+    const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n2) * (t + 1) / used);
+    for (int32_t l = lo; l < hi; ++l) {
       const IVJob& j = jobs[listed[static_cast<std::size_t>(l)]];
       remesh_by_turning(j.operating_point_V, j.bottom_up_operating_point_V,
                         j.normalized_operating_point_V, st.refine_mode, j.max_num_points,
                         j.refinement_points, j.out_V, j.out_I, j.out_len, st.refine_v_half_width,
                         st.max_tolerable_radians_change, rs);
     }
-  }
+  });
   return RunJobsResult::ok;
 }
 
@@ -215,8 +250,10 @@ void eval_operating_points(const double* const* x_curves, const double* const* y
   const int32_t T = thread_count(n, parallel, max_threads);
   const bool fan_out = parallel && n > 1;
 
-#pragma omp parallel for num_threads(T) schedule(static) if (fan_out)
-  for (int32_t i = 0; i < n; ++i) {
+  on_threads(fan_out ? T : 1, [&](int32_t t, int32_t used) {
+  const int32_t lo = static_cast<int32_t>(static_cast<int64_t>(n) * t / used);
+  const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n) * (t + 1) / used);
+  for (int32_t i = lo; i < hi; ++i) {
     const double* X = x_curves[i];
     const double* Y = y_curves[i];
     const int32_t k = counts[i];
@@ -236,6 +273,7 @@ void eval_operating_points(const double* const* x_curves, const double* const* y
       *out = interp_operating_point(X, Y, k, x);
     }
   }
+  });
 }
 
 }  // namespace quarnel::kernel

@@ -3,6 +3,9 @@
 // results never depend on the thread count.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "Quarnel/kernel/iv_job.hpp"
@@ -20,6 +23,25 @@ int32_t thread_rule(int64_t c, int32_t M);
 // Threads for a loop over c items: 1 unless parallel is set and c > 1, otherwise
 // thread_rule(c, M) with M = max_threads when positive, else the processor maximum.
 int32_t thread_count(int64_t c, bool parallel, int32_t max_threads = 0);
+
+// Runs f(t, used) on threads t = 0 .. used - 1 of one parallel region, used being T unless the
+// runtime grants fewer threads; f must not throw. Every region asks for the same team size
+// (the processor maximum, or T when larger): a team of another size makes the OpenMP runtime
+// end its idle threads and start new ones at the next region. Call it outside any region.
+template <typename F>
+void on_threads(int32_t T, F&& f) {
+  if (T <= 1) {
+    f(0, 1);
+    return;
+  }
+  const int32_t team = std::max(T, processor_max_threads());
+#pragma omp parallel num_threads(team)
+  {
+    const int32_t used = std::min(static_cast<int32_t>(omp_get_num_threads()), T);
+    const int32_t t = omp_get_thread_num();
+    if (t < used) f(t, used);
+  }
+}
 
 // Settings of one curve batch; the caller reads them from wherever it keeps them.
 struct BatchSettings {

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include <omp.h>
-
 #include "Quarnel/kernel/batch_driver.hpp"
 
 namespace quarnel::kernel {
@@ -14,11 +12,39 @@ namespace {
 
 bool has_curve(const CurveView& v) { return v.len > 0 && v.V != nullptr && v.I != nullptr; }
 
+// Grid points per block of the blockwise voltage sum: the block's currents and sums stay in
+// the first-level cache while every child adds its voltages.
+constexpr int32_t kBlockPoints = 256;
+
+// Values per thread of a pass a job spreads: enough work to outweigh waking a thread.
+constexpr int64_t kSpreadChunk = 256;
+
+// Threads over which a job may spread a pass over `points` values: 1 (its own thread) unless
+// the job may spread at all and the pass is large, else one per kSpreadChunk values, at most
+// the job's threads.
+int32_t spread_threads(const NodeSettings& st, int64_t points) {
+  if (st.job_threads <= 1 || points < kSpreadPoints) return 1;
+  return static_cast<int32_t>(std::min<int64_t>(st.job_threads, points / kSpreadChunk));
+}
+
 int64_t total_child_points(const IVJob& job) {
   int64_t total = 0;
   for (int32_t c = 0; c < job.n_children; ++c)
     if (has_curve(job.children_views[c])) total += job.children_views[c].len;
   return total;
+}
+
+// The k-way merge of the children's selected arrays, spread over threads when large.
+void merge_children(const IVJob& job, int32_t which, double* grid, int32_t* count, int32_t cap,
+                    const NodeSettings& st, const NodeScratch& sc) {
+  const int32_t T = sc.job_runs != nullptr && sc.job_counts != nullptr && sc.job_runs_size >= job.n_children
+                        ? spread_threads(st, total_child_points(job))
+                        : 1;
+  if (T > 1)
+    merge_sorted_grids_spread(job.children_views, which, job.n_children, grid, count, cap, sc.heap,
+                              T, sc.job_runs, sc.job_counts);
+  else
+    merge_sorted_grids(job.children_views, which, job.n_children, grid, count, cap, sc.heap);
 }
 
 // Copies the selected array of every child into grid, skipping non-finite values (they would
@@ -58,12 +84,13 @@ bool children_ascending(const IVJob& job, bool currents) {
 // The children's selected arrays, concatenated and sorted ascending (non-finite values left
 // out) into grid, which has room for all of them. Ascending arrays are merged instead of
 // sorted, which gives the same values in the same order. Returns the count.
-int32_t sorted_union(const IVJob& job, bool currents, double* grid, const NodeScratch& sc) {
+int32_t sorted_union(const IVJob& job, bool currents, double* grid, const NodeSettings& st,
+                     const NodeScratch& sc) {
   const int32_t n = job.n_children;
   if (sc.heap != nullptr && sc.heap_size >= n && children_ascending(job, currents)) {
     int32_t count = 0;
-    merge_sorted_grids(job.children_views, currents ? 1 : 0, n, grid, &count,
-                       static_cast<int32_t>(total_child_points(job)), sc.heap);
+    merge_children(job, currents ? 1 : 0, grid, &count, static_cast<int32_t>(total_child_points(job)),
+                   st, sc);
     return count;
   }
   const int32_t count = concatenate(job, currents, grid);
@@ -139,11 +166,6 @@ void child_voltages(const CurveView& v, const double* xq, int32_t count, double*
                inverse_slope(v.extrapolation_dI_dV[0]), inverse_slope(v.extrapolation_dI_dV[1]));
 }
 
-// Grid points per block of the blockwise voltage sum: the block's currents and sums stay in
-// the first-level cache while every child adds its voltages.
-constexpr int32_t kBlockPoints = 512;
-// Smallest grid whose sum a job spreads over threads.
-constexpr int32_t kSpreadPoints = 4096;
 
 // Adds the children's voltages at blocks [b0, b1) of the grid, block by block, each child's
 // sweep continuing where it left off in the block before.
@@ -184,21 +206,17 @@ bool sum_in_blocks(const IVJob& job, const NodeSettings& st, const NodeScratch& 
   if (!any) return false;
 
   const int32_t blocks = (count + kBlockPoints - 1) / kBlockPoints;
-  const int32_t T = st.job_threads > 1 && count >= kSpreadPoints && sc.job_segments != nullptr
-                        ? thread_rule(blocks, st.job_threads)
-                        : 1;
+  const int32_t T = sc.job_segments != nullptr ? spread_threads(st, count) : 1;
   if (T <= 1) {
     sum_blocks(job, st, grid, count, 0, blocks, sc.segments);
     return true;
   }
-#pragma omp parallel num_threads(T)
-  {
-    const int32_t t = omp_get_thread_num(), used = omp_get_num_threads();
+  on_threads(T, [&](int32_t t, int32_t used) {
     const int32_t b0 = static_cast<int32_t>(static_cast<int64_t>(blocks) * t / used);
     const int32_t b1 = static_cast<int32_t>(static_cast<int64_t>(blocks) * (t + 1) / used);
     sum_blocks(job, st, grid, count, b0, b1,
                sc.job_segments + static_cast<std::size_t>(t) * static_cast<std::size_t>(sc.segments_size));
-  }
+  });
   return true;
 }
 
@@ -278,10 +296,10 @@ void series_curve(const IVJob& job, const NodeSettings& st, const NodeScratch& s
     const int64_t total = total_child_points(job);
     if (total <= 100 * static_cast<int64_t>(n)) {
       if (total > cap) return;
-      count = sorted_union(job, true, grid, sc);
+      count = sorted_union(job, true, grid, st, sc);
     } else {
       if (sc.heap == nullptr || sc.heap_size < n) return;
-      merge_sorted_grids(job.children_views, 1, n, grid, &count, cap, sc.heap);
+      merge_children(job, 1, grid, &count, cap, st, sc);
     }
     if (count <= 0) return;
     count = series_window(job, grid, count, true);
@@ -357,6 +375,36 @@ int32_t parallel_window(const IVJob& job, double* grid, int32_t count) {
   return w;
 }
 
+// Adds the children's currents at grid points [lo, hi) into out_I, which it zeroes first;
+// every point gets the same sum in the same child order whatever the range.
+void add_child_currents(const IVJob& job, int32_t method, const NodeScratch& sc, const double* grid,
+                        int32_t lo, int32_t hi) {
+  double* out_I = job.out_I;
+  for (int32_t i = lo; i < hi; ++i) out_I[i] = 0.0;
+  const int32_t len = hi - lo;
+  if (len <= 0) return;
+  for (int32_t c = 0; c < job.n_children; ++c) {
+    const CurveView& v = job.children_views[c];
+    if (!has_curve(v)) continue;
+    const double* p = v.params;
+    if (v.type_number == TYPE_FORWARD_DIODE || v.type_number == TYPE_REVERSE_DIODE) {
+      // Diodes are evaluated exactly, so their own curve's resolution does not limit the group.
+      const bool reverse = v.type_number == TYPE_REVERSE_DIODE;
+      for (int32_t i = lo; i < hi; ++i)
+        out_I[i] += diode_current(grid[i], p[child::I0], p[child::N], p[child::VT],
+                                  p[child::V_SHIFT], reverse);
+    } else if (v.type_number == TYPE_INTRINSIC_SI) {
+      const IntrinsicScratch& is = sc.intrinsic;
+      intrinsic_si_current(grid + lo, len, p[child::NI], p[child::SI_VT], p[child::BASE_DOPING],
+                           n_type_flag(p[child::N_TYPE]), p[child::BASE_THICKNESS], 1.0, out_I + lo,
+                           true, is.dn + lo, is.dE + lo, is.np + lo);
+    } else {
+      interp_curve(v.V, v.I, v.len, grid + lo, len, out_I + lo, true, method,
+                   v.extrapolation_dI_dV[0], v.extrapolation_dI_dV[1]);
+    }
+  }
+}
+
 bool parallel_currents(const IVJob& job, const NodeSettings& st, const NodeScratch& sc,
                        const double* grid, int32_t count) {
   // Bounds swap sides: an upper bound of the voltage at a current is a lower bound of the
@@ -367,29 +415,23 @@ bool parallel_currents(const IVJob& job, const NodeSettings& st, const NodeScrat
   else if (method == INTERP_UPPER)
     method = INTERP_LOWER;
 
-  double* out_I = job.out_I;
-  for (int32_t i = 0; i < count; ++i) out_I[i] = 0.0;
   for (int32_t c = 0; c < job.n_children; ++c) {
     const CurveView& v = job.children_views[c];
-    if (!has_curve(v)) continue;
-    const double* p = v.params;
-    if (v.type_number == TYPE_FORWARD_DIODE || v.type_number == TYPE_REVERSE_DIODE) {
-      // Diodes are evaluated exactly, so their own curve's resolution does not limit the group.
-      const bool reverse = v.type_number == TYPE_REVERSE_DIODE;
-      for (int32_t i = 0; i < count; ++i)
-        out_I[i] += diode_current(grid[i], p[child::I0], p[child::N], p[child::VT],
-                                  p[child::V_SHIFT], reverse);
-    } else if (v.type_number == TYPE_INTRINSIC_SI) {
-      const IntrinsicScratch& is = sc.intrinsic;
-      if (is.dn == nullptr || is.size < count) return false;
-      intrinsic_si_current(grid, count, p[child::NI], p[child::SI_VT], p[child::BASE_DOPING],
-                           n_type_flag(p[child::N_TYPE]), p[child::BASE_THICKNESS], 1.0, out_I,
-                           true, is.dn, is.dE, is.np);
-    } else {
-      interp_curve(v.V, v.I, v.len, grid, count, out_I, true, method, v.extrapolation_dI_dV[0],
-                   v.extrapolation_dI_dV[1]);
-    }
+    if (has_curve(v) && v.type_number == TYPE_INTRINSIC_SI &&
+        (sc.intrinsic.dn == nullptr || sc.intrinsic.size < count))
+      return false;
   }
+  // Interpolation restarts at each range's first point, which every method but the smoothed
+  // one (it looks back at the point before) allows.
+  const int32_t T = method != INTERP_SMOOTH ? spread_threads(st, count) : 1;
+  if (T <= 1) {
+    add_child_currents(job, method, sc, grid, 0, count);
+    return true;
+  }
+  on_threads(T, [&](int32_t t, int32_t used) {
+    add_child_currents(job, method, sc, grid, static_cast<int32_t>(int64_t{count} * t / used),
+                       static_cast<int32_t>(int64_t{count} * (t + 1) / used));
+  });
   return true;
 }
 
@@ -408,12 +450,12 @@ void parallel_curve(const IVJob& job, const NodeSettings& st, const NodeScratch&
     const bool refine_here = st.refine_mode && job.all_children_are_elements;
     if (total > 100 * static_cast<int64_t>(n) && !refine_here) {
       if (sc.heap == nullptr || sc.heap_size < n) return;
-      merge_sorted_grids(job.children_views, 0, n, grid, &count, cap, sc.heap);
+      merge_children(job, 0, grid, &count, cap, st, sc);
     } else {
       const int32_t extra = refine_here ? std::max(job.refinement_points, 0) : 0;
       if (total + extra > cap) return;
       if (extra == 0) {
-        count = sorted_union(job, false, grid, sc);
+        count = sorted_union(job, false, grid, st, sc);
       } else {
         count = concatenate(job, false, grid);
         // Evenly spaced points across the window around the operating point.

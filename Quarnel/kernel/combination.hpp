@@ -31,7 +31,15 @@ struct NodeScratch {
   int32_t* segments = nullptr;
   int32_t* job_segments = nullptr;
   int32_t segments_size = 0;  // entries of one set
+  // Merge runs and value counts of a large merge shared by a job's threads: job_runs_size
+  // runs for each thread a job may spread over, and one count per such thread.
+  MergeRun* job_runs = nullptr;
+  int32_t job_runs_size = 0;
+  int32_t* job_counts = nullptr;
 };
+
+// Smallest pass over grid points that a job spreads over threads.
+inline constexpr int32_t kSpreadPoints = 1024;
 
 // Batch-wide settings a job's combination needs.
 struct NodeSettings {
@@ -39,8 +47,10 @@ struct NodeSettings {
   int32_t interp_method = INTERP_LINEAR;
   bool use_existing_grid = false;
   double refine_v_half_width = 0.005;  // volts per unit of normalised operating voltage
-  // Largest thread count one job may spread its own work over (the sum of a large series
-  // group's child voltages, point range by point range); 1 keeps every job on its thread.
+  // Largest thread count one job may spread its own work over (the merge of its children's
+  // grids value range by value range, and the sums of their voltages or currents point range
+  // by point range); 1 keeps every job on its thread. A job spreads only outside any
+  // parallel region.
   int32_t job_threads = 1;
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+
+#include "Quarnel/kernel/batch_driver.hpp"
 
 namespace quarnel::kernel {
 
@@ -195,7 +198,9 @@ inline void skip_non_finite(MergeRun& r) {
 }
 
 // Runs with a tournament of losers, for up to kMaxTreeRuns runs: each value costs one
-// comparison per level of the tree, without data-dependent branches.
+// comparison per level of the tree, without data-dependent branches. Equal values leave in
+// the order of their runs (the lower run first), so a merge taken value range by value range
+// writes exactly what one merge of the whole writes.
 constexpr int32_t kMaxTreeRuns = 64;
 
 int32_t merge_by_tree(MergeRun* runs, int32_t size, double* out, int32_t cap) {
@@ -229,7 +234,7 @@ int32_t merge_by_tree(MergeRun* runs, int32_t size, double* out, int32_t cap) {
     for (int32_t node = (K + w) >> 1; node >= 1; node >>= 1) {
       const int32_t o = tree[node];
       const double ko = keys[o];
-      const bool o_wins = ko < kw;
+      const bool o_wins = ko < kw || (ko == kw && o < w);
       tree[node] = o_wins ? w : o;
       w = o_wins ? o : w;
       kw = o_wins ? ko : kw;
@@ -282,14 +287,29 @@ int32_t merge_by_heap(MergeRun* heap, int32_t size, double* out, int32_t cap) {
   return written;
 }
 
-}  // namespace
+// Merges `size` non-empty runs whose heads are finite: the strategies all repeatedly write
+// the smallest head value and advance its run, so they write the same values.
+int32_t merge_runs(MergeRun* runs, int32_t size, double* out, int32_t cap) {
+  int32_t written = 0;
+  if (size == 1) {
+    MergeRun r = runs[0];
+    while (written < cap && r.cur != r.end) {
+      out[written++] = *r.cur;
+      ++r.cur;
+      skip_non_finite(r);
+    }
+  } else if (size == 2) {
+    written = merge_two(runs[0], runs[1], out, cap);
+  } else if (size > 2 && size <= kMaxTreeRuns) {
+    written = merge_by_tree(runs, size, out, cap);
+  } else if (size > 0) {
+    written = merge_by_heap(runs, size, out, cap);
+  }
+  return written;
+}
 
-void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, double* out,
-                        int32_t* out_count, int32_t cap, MergeRun* heap) {
-  if (out_count == nullptr) return;
-  *out_count = 0;
-  if (views == nullptr || out == nullptr || heap == nullptr || count <= 0 || cap <= 0) return;
-
+// The runs of the selected arrays, leading non-finite values skipped, empty ones left out.
+int32_t collect_runs(const CurveView* views, int32_t which, int32_t count, MergeRun* runs) {
   int32_t size = 0;
   for (int32_t v = 0; v < count; ++v) {
     const double* a = which != 0 ? views[v].I : views[v].V;
@@ -297,26 +317,85 @@ void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, do
     MergeRun r{a, a + views[v].len};
     skip_non_finite(r);
     if (r.cur == r.end) continue;
-    heap[size++] = r;
+    runs[size++] = r;
   }
-  // Every strategy repeatedly writes the smallest head value and advances its run, so they
-  // all write the same values.
-  int32_t written = 0;
-  if (size == 1) {
-    MergeRun r = heap[0];
-    while (written < cap && r.cur != r.end) {
-      out[written++] = *r.cur;
-      ++r.cur;
-      skip_non_finite(r);
+  return size;
+}
+
+// True when every run is finite and never decreasing, so that it can be cut by value.
+bool runs_sorted_and_finite(const MergeRun* runs, int32_t size) {
+  for (int32_t r = 0; r < size; ++r) {
+    const double* a = runs[r].cur;
+    const int64_t n = runs[r].end - a;
+    bool ok = std::isfinite(a[0]);
+    for (int64_t i = 1; i < n; ++i) ok &= std::isfinite(a[i]) & (a[i - 1] <= a[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, double* out,
+                        int32_t* out_count, int32_t cap, MergeRun* heap) {
+  if (out_count == nullptr) return;
+  *out_count = 0;
+  if (views == nullptr || out == nullptr || heap == nullptr || count <= 0 || cap <= 0) return;
+  const int32_t size = collect_runs(views, which, count, heap);
+  *out_count = merge_runs(heap, size, out, cap);
+}
+
+void merge_sorted_grids_spread(const CurveView* views, int32_t which, int32_t count, double* out,
+                               int32_t* out_count, int32_t cap, MergeRun* heap, int32_t threads,
+                               MergeRun* thread_runs, int32_t* thread_counts) {
+  if (out_count == nullptr) return;
+  *out_count = 0;
+  if (views == nullptr || out == nullptr || heap == nullptr || count <= 0 || cap <= 0) return;
+  const int32_t size = collect_runs(views, which, count, heap);
+  if (threads <= 1 || thread_runs == nullptr || thread_counts == nullptr || size < 2 ||
+      size > kMaxTreeRuns || !runs_sorted_and_finite(heap, size)) {
+    *out_count = merge_runs(heap, size, out, cap);
+    return;
+  }
+  // Value ranges cut at evenly spaced values of the longest run: thread t merges the values
+  // in [cut(t), cut(t + 1)) of every run and writes them after those of the threads before it.
+  int32_t longest = 0;
+  for (int32_t r = 1; r < size; ++r)
+    if (heap[r].end - heap[r].cur > heap[longest].end - heap[longest].cur) longest = r;
+  const MergeRun L = heap[longest];
+  const int64_t L_len = L.end - L.cur;
+  auto cut = [&](int32_t t) {
+    return t <= 0 ? -INFINITY : t >= threads ? INFINITY : L.cur[L_len * t / threads];
+  };
+  // Counts first (a few binary searches per run and range), then the merges, range c going
+  // to thread c modulo the threads granted.
+  int64_t sum = 0;
+  for (int32_t c = 0; c < threads; ++c) {
+    const double lo = cut(c), hi = cut(c + 1);
+    int64_t points = 0;
+    for (int32_t r = 0; r < size; ++r)
+      points += std::lower_bound(heap[r].cur, heap[r].end, hi) - std::lower_bound(heap[r].cur, heap[r].end, lo);
+    thread_counts[c] = static_cast<int32_t>(std::min<int64_t>(points, cap));
+    sum += points;
+  }
+  on_threads(threads, [&](int32_t t, int32_t used) {
+    MergeRun* mine = thread_runs + static_cast<std::size_t>(t) * static_cast<std::size_t>(size);
+    for (int32_t c = t; c < threads; c += used) {
+      int64_t offset = 0;
+      for (int32_t k = 0; k < c; ++k) offset += thread_counts[k];
+      if (offset >= cap || thread_counts[c] == 0) continue;
+      const double lo = cut(c), hi = cut(c + 1);
+      int32_t n_mine = 0;
+      for (int32_t r = 0; r < size; ++r) {
+        const double* a = std::lower_bound(heap[r].cur, heap[r].end, lo);
+        const double* b = std::lower_bound(a, heap[r].end, hi);
+        if (a != b) mine[n_mine++] = MergeRun{a, b};
+      }
+      merge_runs(mine, n_mine, out + offset,
+                 static_cast<int32_t>(std::min<int64_t>(thread_counts[c], cap - offset)));
     }
-  } else if (size == 2) {
-    written = merge_two(heap[0], heap[1], out, cap);
-  } else if (size > 2 && size <= kMaxTreeRuns) {
-    written = merge_by_tree(heap, size, out, cap);
-  } else if (size > 0) {
-    written = merge_by_heap(heap, size, out, cap);
-  }
-  *out_count = written;
+  });
+  *out_count = static_cast<int32_t>(std::min<int64_t>(sum, cap));
 }
 
 }  // namespace quarnel::kernel

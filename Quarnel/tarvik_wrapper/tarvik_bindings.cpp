@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -213,7 +214,8 @@ struct BatchArrays {
   std::vector<double> out_dI_dV;
   std::vector<std::uint8_t> out_extrapolation_allowed;
   std::vector<std::uint8_t> out_has_I_domain_limit;
-  SolverParams params;  // the element being read
+  std::vector<std::uint8_t> job_flags;
+  std::vector<std::int64_t> offsets;
   bool in_use = false;
 
   // Arrays above this many bytes are given back after the call rather than kept.
@@ -226,7 +228,8 @@ struct BatchArrays {
            (children_views.capacity() + this_view.capacity() + pc_children_views.capacity()) *
                sizeof(qk::CurveView) +
            capacity.capacity() * sizeof(std::int64_t) + out_dI_dV.capacity() * sizeof(double) +
-           out_extrapolation_allowed.capacity() + out_has_I_domain_limit.capacity();
+           out_extrapolation_allowed.capacity() + out_has_I_domain_limit.capacity() +
+           job_flags.capacity() + offsets.capacity() * sizeof(std::int64_t);
   }
 };
 
@@ -349,12 +352,244 @@ class BorrowedArrays {
 
 // ------------------------------------------------------------ curve batch
 
-qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
-                                  const RunJobsOptions& options) {
+namespace {
+
+// Batches from this many components on have their jobs read and their curves written back
+// by several threads.
+constexpr std::size_t kSpreadBatch = 64;
+
+// What reading the components of a batch into job records shares.
+struct CopyIn {
+  std::span<SolverNode* const> components;
+  BatchArrays& a;
+  const PassRows& rows;
+  bool remember_rows;
+  const KernelSettings& ks;
+  bool refine_sums;
+  bool use_existing_grid;
+  bool dense;
+  std::int32_t super_dense;
+};
+
+// Per-job results of the copy-in that the batch sums up afterwards.
+enum : std::uint8_t { kJobIntrinsic = 1, kJobCoupling = 2 };
+
+// Fills job i from component i and its children: its record, parameter row, child views,
+// refine-mode sums and output capacity. False at a non-finite element parameter.
+bool fill_job(const CopyIn& in, std::size_t i, std::uint8_t& flags) {
+  BatchArrays& a = in.a;
+  SolverNode& c = *in.components[i];
+  qk::IVJob& job = a.jobs[i];
+  const int type = a.types[i];
+  const bool group = type >= qk::TYPE_GROUP;
+  double* row = a.params_all.data() + i * qk::PARAMS_LEN;
+  job.params = row;
+  bool has_intrinsic = false;
+
+  double max_I = kDefaultMaxI;
+  std::int64_t max_num_points = -1;
+  job.area = 1.0;
+  if (group) {
+    // A group's row stays 0.0.
+    max_I = c.solver_max_I().value_or(kDefaultMaxI);
+    if (type == qk::TYPE_CELL) job.area = c.solver_area().value_or(1.0);
+    const std::optional<std::int64_t> own_mnp = c.solver_max_num_points();
+    if (own_mnp) max_num_points = *own_mnp;
+  } else {
+    // The element's kind, hints and row at once (possibly from the element's cache).
+    SolverParams p;
+    if (!c.solver_param_row(p)) return false;
+    if (p.type != type) throw core::RuntimeError("a component changed its kind while a batch was built");
+    std::copy(p.row, p.row + qk::PARAMS_LEN, row);
+    if (type == qk::TYPE_INTRINSIC_SI) has_intrinsic = true;
+    max_I = p.max_I.value_or(kDefaultMaxI);
+    if (p.max_num_points) max_num_points = *p.max_num_points;
+  }
+  job.connection = qk::CONNECTION_ELEMENT;
+  if (group)
+    job.connection = c.solver_connection() == "parallel" ? qk::CONNECTION_PARALLEL : qk::CONNECTION_SERIES;
+  job.type_number = type;
+  const std::size_t k0 = a.child_begin[i];
+  const std::size_t n_children = a.child_begin[i + 1] - k0;
+  job.n_children = static_cast<std::int32_t>(n_children);
+  if (n_children > 0) job.children_views = a.children_views.data() + k0;
+
+  if (in.use_existing_grid) {
+    fill_view_curve(a.this_view[i], c.curve(CurveKind::IV));
+    job.this_view = &a.this_view[i];
+  }
+
+  double sum_V = 0.0, sum_I = 0.0, norm_V = 0.0, norm_I = 0.0;
+  bool all_children_are_elements = true;
+  std::int64_t child_len_sum = 0;
+  for (std::size_t j = 0; j < n_children; ++j) {
+    SolverNode& ch = *a.children[k0 + j];
+    const int ch_type = ch.type_number();
+    if (in.refine_sums) {
+      if (ch_type < qk::TYPE_GROUP) {
+        const OperatingPoint op = full_operating_point(ch, "every element child");
+        sum_V += *op.V;
+        sum_I += *op.I;
+        norm_V += 1.0;
+        norm_I += 1.0;
+      } else {
+        all_children_are_elements = false;
+        if (const auto bu = ch.bottom_up_operating_point()) {
+          const auto no = ch.normalized_operating_point();
+          if (!no)
+            throw core::TypeError("a group child holds a bottom-up operating point but no normalized one");
+          sum_V += bu->first;
+          sum_I += bu->second;
+          norm_V += no->first;
+          norm_I += no->second;
+        }
+      }
+    }
+    qk::CurveView& v = a.children_views[k0 + j];
+    v.type_number = ch_type;
+    fill_view_curve(v, ch.curve(CurveKind::IV));
+    const CurveEnds ends = ch.curve_ends();
+    for (int e = 0; e < 2; ++e) {
+      v.extrapolation_allowed[e] = ends.extrapolation_allowed[e] ? 1 : 0;
+      v.extrapolation_dI_dV[e] = ends.extrapolation_dI_dV[e];
+      v.has_I_domain_limit[e] = ends.has_I_domain_limit[e] ? 1 : 0;
+    }
+    const bool has_child_params = ch_type >= qk::TYPE_FORWARD_DIODE && ch_type <= qk::TYPE_INTRINSIC_SI;
+    const double* known = nullptr;
+    if (has_child_params) {
+      if (const SolverParams* cached = ch.solver_cached_params(); cached && cached->type == ch_type)
+        known = cached->row;
+      else if (in.remember_rows)
+        known = in.rows.find(&ch);
+    }
+    if (known != nullptr)
+      child_params_from_row(ch_type, known, v, has_intrinsic);
+    else
+      fill_child_params(ch, ch_type, v, has_intrinsic);
+    child_len_sum += v.len;
+  }
+
+  if (in.refine_sums) {
+    if (n_children == 0) throw core::ZeroDivisionError("float division");
+    const double k = static_cast<double>(n_children);
+    if (job.connection == qk::CONNECTION_SERIES) {
+      sum_I /= k;
+      norm_I /= k;
+    } else {
+      sum_V /= k;
+      norm_V /= k;
+    }
+    if (type == qk::TYPE_CELL) sum_I *= job.area;
+    const std::optional<OperatingPoint> op = c.solver_operating_point();
+    if (!op || !op->V) throw core::TypeError("refine mode needs the operating-point voltage of every component");
+    job.operating_point_V = *op->V;
+    job.bottom_up_operating_point_V = sum_V;
+    job.normalized_operating_point_V = norm_V;
+    const double rp = std::trunc(static_cast<double>(in.ks.refinement_points_density) *
+                                 std::sqrt(static_cast<double>(c.solver_num_circuit_elements())));
+    if (!(rp >= 0.0 && rp <= static_cast<double>(kInt32Max)))
+      throw core::ValueError("the refinement points of a component do not fit the kernel's counts");
+    job.refinement_points = static_cast<std::int32_t>(rp);
+    c.set_bottom_up_operating_point(std::pair{sum_V, sum_I});
+    c.set_normalized_operating_point(std::pair{norm_V, norm_I});
+    job.all_children_are_elements = all_children_are_elements ? 1 : 0;
+  }
+
+  // Photon coupling: a cell child's first coupling diode couples into its neighbour.
+  std::int64_t multiplier = 1;
+  if (n_children > 0) {
+    job.pc_children_views = a.pc_children_views.data() + k0;
+    for (std::size_t j = 0; j < n_children; ++j) {
+      if (a.children_views[k0 + j].type_number != qk::TYPE_CELL) continue;
+      SolverNode& ch = *a.children[k0 + j];
+      const auto pcs = ch.solver_photon_coupling_diodes();
+      if (pcs.empty()) continue;
+      qk::CurveView& pv = a.pc_children_views[k0 + j];
+      fill_view_curve(pv, pcs.front()->curve(CurveKind::IV));
+      pv.area = ch.solver_area().value_or(1.0);
+      ++multiplier;
+    }
+  }
+  job.has_pc_children = multiplier > 1 ? 1 : 0;
+
+  if (in.dense) max_num_points = type > qk::TYPE_INTRINSIC_SI ? -1 : in.super_dense;
+  job.max_num_points = checked_int32(max_num_points, "max_num_points");
+
+  // Capacity of the job's output slice, in 64 bits; refused when it does not fit.
+  std::int64_t cap = 0;
+  if (type == qk::TYPE_CURRENT_SOURCE) {
+    cap = 1;
+  } else if (type == qk::TYPE_RESISTOR) {
+    cap = 2;
+  } else if (type <= qk::TYPE_INTRINSIC_SI) {
+    const double mnp = static_cast<double>(std::max<std::int64_t>(max_num_points, 100));
+    const double raw = mnp / 0.2 * max_I + 6.0 + 0.999999;
+    if (!(raw >= 0.0 && raw <= static_cast<double>(kInt32Max)))
+      throw core::ValueError("the voltage grid of a kind " + std::to_string(type) + " element (max_I " +
+                             std::to_string(max_I) + ") " +
+                             (raw < 0.0 ? "gives a negative point capacity"
+                                        : "needs more points than the kernel can count"));
+    cap = static_cast<std::int64_t>(raw);
+  } else {
+    cap = multiplier * child_len_sum;
+  }
+  if (in.refine_sums && all_children_are_elements) cap += job.refinement_points;
+  if (in.use_existing_grid) cap = a.this_view[i].len;
+  job.abs_max_num_points = checked_int32(cap, "the point capacity of a job,");
+  a.capacity[i] = cap;
+  flags = static_cast<std::uint8_t>((has_intrinsic ? kJobIntrinsic : 0) | (job.has_pc_children ? kJobCoupling : 0));
+  return true;
+}
+
+// Runs body(i) for i in [0, n): in order on the calling thread, or spread over threads in
+// contiguous ranges. body returns false to stop (a non-finite parameter) or throws. The
+// outcome is that of the lowest index that stopped or threw, as in the plain loop.
+template <typename Body>
+bool for_each_job(std::size_t n, bool spread, Body&& body) {
+  if (!spread) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!body(i)) return false;
+    return true;
+  }
+  const std::int32_t T = qk::thread_count(static_cast<std::int64_t>(n), true);
+  std::vector<std::size_t> stop_at(static_cast<std::size_t>(T), n);
+  std::vector<std::exception_ptr> error(static_cast<std::size_t>(T));
+  qk::on_threads(T, [&](std::int32_t t, std::int32_t used) {
+    const std::size_t lo = n * static_cast<std::size_t>(t) / static_cast<std::size_t>(used);
+    const std::size_t hi = n * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(used);
+    const auto k = static_cast<std::size_t>(t);
+    for (std::size_t i = lo; i < hi; ++i) {
+      try {
+        if (body(i)) continue;
+      } catch (...) {
+        error[k] = std::current_exception();
+      }
+      stop_at[k] = i;
+      break;
+    }
+  });
+  std::size_t first = n, which = 0;
+  for (std::size_t k = 0; k < stop_at.size(); ++k)
+    if (stop_at[k] < first) {
+      first = stop_at[k];
+      which = k;
+    }
+  if (first == n) return true;
+  if (error[which]) std::rethrow_exception(error[which]);
+  return false;
+}
+
+}  // namespace
+
+qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components, const RunJobsOptions& options,
+                                  const BatchTree* tree) {
   const bool parallel = options.parallel;
   const std::size_t n = components.size();
   if (n > static_cast<std::size_t>(kInt32Max))
     throw core::ValueError("a batch of " + std::to_string(n) + " components is too large");
+  if (tree != nullptr && (tree->nodes == nullptr || tree->first_child == nullptr ||
+                          tree->child_count == nullptr || tree->positions.size() != n))
+    throw core::ValueError("the tree of a batch does not match its components");
 
   BorrowedArrays borrowed;
   BatchArrays& a = *borrowed;
@@ -373,208 +608,51 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
     SolverNode* c = components[i];
     child_begin[i] = children.size();
     types[i] = c->type_number();
-    if (types[i] >= qk::TYPE_GROUP)
+    if (types[i] < qk::TYPE_GROUP) continue;
+    if (tree != nullptr) {
+      const std::int64_t pos = tree->positions[i];
+      const std::int32_t f = tree->first_child[pos], k = tree->child_count[pos];
+      if (f >= 0 && k > 0) children.insert(children.end(), tree->nodes + f, tree->nodes + f + k);
+    } else {
       for (const auto& ch : c->solver_children()) children.push_back(ch.get());
+    }
   }
   child_begin[n] = children.size();
   const std::size_t total_children = children.size();
 
-  std::vector<double>& params_all = a.params_all;
+  a.params_all.assign(n * qk::PARAMS_LEN, 0.0);
+  a.jobs.assign(n, qk::IVJob{});
+  a.out_len.assign(n, 0);
+  a.children_views.assign(total_children, qk::CurveView{});
+  a.this_view.assign(n, qk::CurveView{});
+  a.pc_children_views.assign(total_children, qk::CurveView{});
+  a.capacity.assign(n, 0);
+  a.job_flags.assign(n, 0);
   std::vector<qk::IVJob>& jobs = a.jobs;
-  std::vector<std::int32_t>& out_len = a.out_len;
-  std::vector<qk::CurveView>& children_views = a.children_views;
-  std::vector<qk::CurveView>& this_view = a.this_view;
-  std::vector<qk::CurveView>& pc_children_views = a.pc_children_views;
   std::vector<std::int64_t>& capacity = a.capacity;
-  params_all.assign(n * qk::PARAMS_LEN, 0.0);
-  jobs.assign(n, qk::IVJob{});
-  out_len.assign(n, 0);
-  children_views.assign(total_children, qk::CurveView{});
-  this_view.assign(n, qk::CurveView{});
-  pc_children_views.assign(total_children, qk::CurveView{});
-  capacity.assign(n, 0);
 
   const KernelSettings ks = read_kernel_settings();
   const bool refine_mode = options.refine_mode;
   const bool use_existing_grid = options.use_existing_grid;
-  const bool refine_sums = refine_mode && !use_existing_grid;
   const std::int32_t interp_method = checked_int32(options.interp_method, "interp_method");
   const bool dense = options.super_dense > 0;
-  const std::int32_t super_dense =
-      dense ? checked_int32(options.super_dense, "super_dense") : 0;
+  const CopyIn in{components, a, rows, remember_rows, ks, refine_mode && !use_existing_grid,
+                  use_existing_grid, dense, dense ? checked_int32(options.super_dense, "super_dense") : 0};
+  const bool spread = parallel && n >= kSpreadBatch;
+  if (!for_each_job(n, spread, [&](std::size_t i) { return fill_job(in, i, a.job_flags[i]); }))
+    return qk::IVJobStatus::non_finite_parameter;
+
   bool has_any_intrinsic_diode = false;
   bool has_any_photon_coupling = false;
   std::int64_t sum_capacity = 0;
   std::int64_t largest_capacity = 0;
-
   for (std::size_t i = 0; i < n; ++i) {
-    SolverNode& c = *components[i];
-    qk::IVJob& job = jobs[i];
-    const int type = types[i];
-    const bool group = type >= qk::TYPE_GROUP;
-    double* row = params_all.data() + i * qk::PARAMS_LEN;
-    job.params = row;
-
-    double max_I = kDefaultMaxI;
-    std::int64_t max_num_points = -1;
-    job.area = 1.0;
-    if (group) {
-      // A group's row stays 0.0.
-      max_I = c.solver_max_I().value_or(kDefaultMaxI);
-      if (type == qk::TYPE_CELL) job.area = c.solver_area().value_or(1.0);
-      const std::optional<std::int64_t> own_mnp = c.solver_max_num_points();
-      if (own_mnp) max_num_points = *own_mnp;
-    } else {
-      // The element's kind, hints and row at once (possibly from the element's cache).
-      SolverParams& p = a.params;
-      if (!c.solver_param_row(p)) return qk::IVJobStatus::non_finite_parameter;
-      if (p.type != type)
-        throw core::RuntimeError("a component changed its kind while a batch was built");
-      std::copy(p.row, p.row + qk::PARAMS_LEN, row);
-      if (type == qk::TYPE_INTRINSIC_SI) has_any_intrinsic_diode = true;
-      max_I = p.max_I.value_or(kDefaultMaxI);
-      if (p.max_num_points) max_num_points = *p.max_num_points;
-      if (remember_rows && type >= qk::TYPE_FORWARD_DIODE && type <= qk::TYPE_INTRINSIC_SI)
-        rows.put(&c, row);
-    }
-    job.connection = qk::CONNECTION_ELEMENT;
-    if (group)
-      job.connection =
-          c.solver_connection() == "parallel" ? qk::CONNECTION_PARALLEL : qk::CONNECTION_SERIES;
-    job.type_number = type;
-    const std::size_t k0 = child_begin[i];
-    const std::size_t n_children = child_begin[i + 1] - k0;
-    job.n_children = static_cast<std::int32_t>(n_children);
-    if (n_children > 0) job.children_views = children_views.data() + k0;
-
-    if (use_existing_grid) {
-      fill_view_curve(this_view[i], c.curve(CurveKind::IV));
-      job.this_view = &this_view[i];
-    }
-
-    double sum_V = 0.0, sum_I = 0.0, norm_V = 0.0, norm_I = 0.0;
-    bool all_children_are_elements = true;
-    std::int64_t child_len_sum = 0;
-    for (std::size_t j = 0; j < n_children; ++j) {
-      SolverNode& ch = *children[k0 + j];
-      const int ch_type = ch.type_number();
-      if (refine_sums) {
-        if (ch_type < qk::TYPE_GROUP) {
-          const OperatingPoint op = full_operating_point(ch, "every element child");
-          sum_V += *op.V;
-          sum_I += *op.I;
-          norm_V += 1.0;
-          norm_I += 1.0;
-        } else {
-          all_children_are_elements = false;
-          if (const auto bu = ch.bottom_up_operating_point()) {
-            const auto no = ch.normalized_operating_point();
-            if (!no)
-              throw core::TypeError(
-                  "a group child holds a bottom-up operating point but no normalized one");
-            sum_V += bu->first;
-            sum_I += bu->second;
-            norm_V += no->first;
-            norm_I += no->second;
-          }
-        }
-      }
-      qk::CurveView& v = children_views[k0 + j];
-      v.type_number = ch_type;
-      fill_view_curve(v, ch.curve(CurveKind::IV));
-      const CurveEnds ends = ch.curve_ends();
-      for (int e = 0; e < 2; ++e) {
-        v.extrapolation_allowed[e] = ends.extrapolation_allowed[e] ? 1 : 0;
-        v.extrapolation_dI_dV[e] = ends.extrapolation_dI_dV[e];
-        v.has_I_domain_limit[e] = ends.has_I_domain_limit[e] ? 1 : 0;
-      }
-      const bool has_child_params = ch_type >= qk::TYPE_FORWARD_DIODE && ch_type <= qk::TYPE_INTRINSIC_SI;
-      const double* known = nullptr;
-      if (has_child_params) {
-        if (const SolverParams* cached = ch.solver_cached_params(); cached && cached->type == ch_type)
-          known = cached->row;
-        else if (remember_rows)
-          known = rows.find(&ch);
-      }
-      if (known != nullptr)
-        child_params_from_row(ch_type, known, v, has_any_intrinsic_diode);
-      else
-        fill_child_params(ch, ch_type, v, has_any_intrinsic_diode);
-      child_len_sum += v.len;
-    }
-
-    if (refine_sums) {
-      if (n_children == 0) throw core::ZeroDivisionError("float division");
-      const double k = static_cast<double>(n_children);
-      if (job.connection == qk::CONNECTION_SERIES) {
-        sum_I /= k;
-        norm_I /= k;
-      } else {
-        sum_V /= k;
-        norm_V /= k;
-      }
-      if (type == qk::TYPE_CELL) sum_I *= job.area;
-      const std::optional<OperatingPoint> op = c.solver_operating_point();
-      if (!op || !op->V)
-        throw core::TypeError("refine mode needs the operating-point voltage of every component");
-      job.operating_point_V = *op->V;
-      job.bottom_up_operating_point_V = sum_V;
-      job.normalized_operating_point_V = norm_V;
-      const double rp = std::trunc(static_cast<double>(ks.refinement_points_density) *
-                                   std::sqrt(static_cast<double>(c.solver_num_circuit_elements())));
-      if (!(rp >= 0.0 && rp <= static_cast<double>(kInt32Max)))
-        throw core::ValueError("the refinement points of a component do not fit the kernel's counts");
-      job.refinement_points = static_cast<std::int32_t>(rp);
-      c.set_bottom_up_operating_point(std::pair{sum_V, sum_I});
-      c.set_normalized_operating_point(std::pair{norm_V, norm_I});
-      job.all_children_are_elements = all_children_are_elements ? 1 : 0;
-    }
-
-    // Photon coupling: a cell child's first coupling diode couples into its neighbour.
-    std::int64_t multiplier = 1;
-    if (n_children > 0) {
-      job.pc_children_views = pc_children_views.data() + k0;
-      for (std::size_t j = 0; j < n_children; ++j) {
-        if (children_views[k0 + j].type_number != qk::TYPE_CELL) continue;
-        SolverNode& ch = *children[k0 + j];
-        const auto pcs = ch.solver_photon_coupling_diodes();
-        if (pcs.empty()) continue;
-        qk::CurveView& p = pc_children_views[k0 + j];
-        fill_view_curve(p, pcs.front()->curve(CurveKind::IV));
-        p.area = ch.solver_area().value_or(1.0);
-        ++multiplier;
-      }
-    }
-    job.has_pc_children = multiplier > 1 ? 1 : 0;
-    if (job.has_pc_children) has_any_photon_coupling = true;
-
-    if (dense) max_num_points = type > qk::TYPE_INTRINSIC_SI ? -1 : super_dense;
-    job.max_num_points = checked_int32(max_num_points, "max_num_points");
-
-    // Capacity of the job's output slice, in 64 bits; refused when it does not fit.
-    std::int64_t cap = 0;
-    if (type == qk::TYPE_CURRENT_SOURCE) {
-      cap = 1;
-    } else if (type == qk::TYPE_RESISTOR) {
-      cap = 2;
-    } else if (type <= qk::TYPE_INTRINSIC_SI) {
-      const double mnp = static_cast<double>(std::max<std::int64_t>(max_num_points, 100));
-      const double raw = mnp / 0.2 * max_I + 6.0 + 0.999999;
-      if (!(raw >= 0.0 && raw <= static_cast<double>(kInt32Max)))
-        throw core::ValueError("the voltage grid of a kind " + std::to_string(type) +
-                               " element (max_I " + std::to_string(max_I) + ") " +
-                               (raw < 0.0 ? "gives a negative point capacity"
-                                          : "needs more points than the kernel can count"));
-      cap = static_cast<std::int64_t>(raw);
-    } else {
-      cap = multiplier * child_len_sum;
-    }
-    if (refine_sums && all_children_are_elements) cap += job.refinement_points;
-    if (use_existing_grid) cap = this_view[i].len;
-    job.abs_max_num_points = checked_int32(cap, "the point capacity of a job,");
-    capacity[i] = cap;
-    sum_capacity += cap;
-    largest_capacity = std::max(largest_capacity, cap);
+    has_any_intrinsic_diode = has_any_intrinsic_diode || (a.job_flags[i] & kJobIntrinsic) != 0;
+    has_any_photon_coupling = has_any_photon_coupling || (a.job_flags[i] & kJobCoupling) != 0;
+    sum_capacity += capacity[i];
+    largest_capacity = std::max(largest_capacity, capacity[i]);
+    if (remember_rows && types[i] >= qk::TYPE_FORWARD_DIODE && types[i] <= qk::TYPE_INTRINSIC_SI)
+      rows.put(components[i], a.params_all.data() + i * qk::PARAMS_LEN);
   }
 
   // The shared output buffers, sized once. Refuse a batch the machine cannot hold
@@ -604,12 +682,15 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
                              std::to_string(sum_capacity) + " points");
   }
 
+  std::vector<std::int64_t>& offsets = a.offsets;
+  offsets.assign(n, 0);
   std::int64_t offset = 0;
   for (std::size_t i = 0; i < n; ++i) {
     qk::IVJob& job = jobs[i];
+    offsets[i] = offset;
     job.out_V = big_out_V->data() + offset;
     job.out_I = big_out_I->data() + offset;
-    job.out_len = &out_len[i];
+    job.out_len = &a.out_len[i];
     job.out_extrapolation_allowed = &big_out_extrapolation_allowed[2 * i];
     job.out_extrapolation_dI_dV = &big_out_dI_dV[2 * i];
     job.out_has_I_domain_limit = &big_out_has_I_domain_limit[2 * i];
@@ -632,19 +713,19 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
   if (r != qk::RunJobsResult::ok) return qk::IVJobStatus::empty_curve;
   if (n == 0) return qk::IVJobStatus::done;
 
-  const CurveArray::Buffer buffer_V = big_out_V;
-  const CurveArray::Buffer buffer_I = big_out_I;
-  offset = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    SolverNode& c = *components[i];
-    const std::int32_t olen = out_len[i];
+    const std::int32_t olen = a.out_len[i];
     if (olen < 0) throw core::ValueError("Negative out_len for job " + std::to_string(i));
     if (olen > capacity[i])
-      throw core::RuntimeError("the kernel wrote " + std::to_string(olen) +
-                               " points for job " + std::to_string(i) + " with room for " +
-                               std::to_string(capacity[i]));
-    const auto off = static_cast<std::size_t>(offset);
-    const auto len = static_cast<std::size_t>(olen);
+      throw core::RuntimeError("the kernel wrote " + std::to_string(olen) + " points for job " +
+                               std::to_string(i) + " with room for " + std::to_string(capacity[i]));
+  }
+  const CurveArray::Buffer buffer_V = big_out_V;
+  const CurveArray::Buffer buffer_I = big_out_I;
+  for_each_job(n, spread, [&](std::size_t i) {
+    SolverNode& c = *components[i];
+    const auto off = static_cast<std::size_t>(offsets[i]);
+    const auto len = static_cast<std::size_t>(a.out_len[i]);
     c.set_curve(CurveKind::IV, IVCurve(CurveArray(buffer_V, off, len), CurveArray(buffer_I, off, len)));
     if (!use_existing_grid) {
       CurveEnds ends;
@@ -655,8 +736,8 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
       }
       c.set_curve_ends(ends);
     }
-    offset += capacity[i];
-  }
+    return true;
+  });
   return qk::IVJobStatus::done;
 }
 

@@ -6,8 +6,9 @@
 // written back. Curves go back as views into one pair of buffers allocated for the
 // batch and shared by all of its components; nothing is copied per point.
 //
-// Everything here runs on the calling thread; only the kernel call itself may fan
-// out over worker threads, and it touches no component.
+// In parallel mode a large batch is read into its records and written back by several
+// threads, each taking its own components (a component is read or written by one thread
+// only; its children are only read); the kernel itself touches no component.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +53,20 @@ struct RunJobsOptions {
 // kernel's 32-bit counts, or "Negative out_len for job <i>"; RuntimeError when the
 // batch's buffers would need more memory than the machine has, or the kernel's
 // scratch cannot be allocated; the components' own errors unchanged.
+// The children of a batch's components as a flattened tree lists them: the component at list
+// position p has the child_count[p] children nodes[first_child[p]], nodes[first_child[p] + 1],
+// ...; positions[i] is the list position of the batch's component i. Given to
+// run_multiple_jobs, it saves asking every group for its children again.
+struct BatchTree {
+  SolverNode* const* nodes = nullptr;
+  const std::int32_t* first_child = nullptr;
+  const std::int32_t* child_count = nullptr;
+  std::span<const std::int64_t> positions;
+};
+
 kernel::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
-                                      const RunJobsOptions& options = {});
+                                      const RunJobsOptions& options = {},
+                                      const BatchTree* tree = nullptr);
 
 // Marks one bottom-up pass over a tree on the calling thread. While a scope is open,
 // run_multiple_jobs keeps the parameter rows of the element jobs it fills and, when such an
