@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <string>
 
 #include "Quarnel/brannoc/brannoc_module.hpp"
+#include "Quarnel/kernel/batch_driver.hpp"
 #include "Quarnel/kernel/iv_job.hpp"
 #include "Quarnel/tarvik_wrapper/tarvik_bindings.hpp"
 #include "core/errors.hpp"
@@ -19,6 +21,9 @@ namespace {
 namespace qk = quarnel::kernel;
 
 using Clock = std::chrono::steady_clock;
+
+// Levels of the tree from this many entries on are listed by several threads in parallel mode.
+constexpr std::size_t kParallelLevel = 64;
 
 constexpr const char* kProgressText = "Processing the circuit hierarchy: ";
 constexpr const char* kNonFiniteText = "Non-finite (NaN/Inf) detected in circuit element parameters";
@@ -88,21 +93,63 @@ void IV_Job_Heap::build() {
   if (first_child_index_.size() != components.size())
     throw core::ValueError("the job heap's child index does not match its components");
   child_count_.assign(components.size(), 0);
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    SolverNode& node = *components[i];
-    if (node.type_number() < qk::TYPE_GROUP) continue;
-    for (auto& child : node.solver_children()) {
-      ++child_count_[i];
-      const std::size_t n = components.size();
-      if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw core::ValueError("a first-child index of " + std::to_string(n) +
-                               " overflows a signed 32-bit integer");
-      components.push_back(std::move(child));
-      first_child_index_.push_back(-1);
-      child_count_.push_back(0);
-      const auto ni = static_cast<std::int32_t>(n);
-      if (first_child_index_[i] == -1 || first_child_index_[i] > ni) first_child_index_[i] = ni;
+  kinds_.clear();
+  const bool parallel = is_loaded() && module().solver_env_variables && read_pass_settings(false).parallel_mode;
+  parallel_ = parallel;
+  // Level by level: the children of every entry of a level are asked for (by several threads
+  // in parallel mode), then appended in entry order, which lists exactly what a walk entry by
+  // entry lists. The first error in list order is the one raised.
+  std::vector<std::vector<std::shared_ptr<SolverNode>>> kids;
+  std::size_t level_begin = 0;
+  while (level_begin < components.size()) {
+    const std::size_t level_end = components.size();
+    const std::size_t m = level_end - level_begin;
+    kids.assign(m, {});
+    kinds_.resize(level_end, -1);
+    const bool spread = parallel && m >= kParallelLevel;
+    const std::int32_t T = spread ? qk::thread_count(static_cast<std::int64_t>(m), true) : 1;
+    std::vector<std::size_t> failed_at(static_cast<std::size_t>(T), m);
+    std::vector<std::exception_ptr> error(static_cast<std::size_t>(T));
+    qk::on_threads(T, [&](std::int32_t t, std::int32_t used) {
+      const std::size_t lo = m * static_cast<std::size_t>(t) / static_cast<std::size_t>(used);
+      const std::size_t hi = m * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(used);
+      for (std::size_t k = lo; k < hi; ++k) {
+        try {
+          SolverNode& node = *components[level_begin + k];
+          const int kind = node.type_number();
+          kinds_[level_begin + k] = kind;
+          if (kind >= qk::TYPE_GROUP) kids[k] = node.solver_children();
+        } catch (...) {
+          error[static_cast<std::size_t>(t)] = std::current_exception();
+          failed_at[static_cast<std::size_t>(t)] = k;
+          break;
+        }
+      }
+    });
+    std::size_t first_failure = m;
+    std::exception_ptr first_error;
+    for (std::size_t t = 0; t < failed_at.size(); ++t)
+      if (failed_at[t] < first_failure) {
+        first_failure = failed_at[t];
+        first_error = error[t];
+      }
+    for (std::size_t k = 0; k < m; ++k) {
+      if (k == first_failure) std::rethrow_exception(first_error);
+      const std::size_t i = level_begin + k;
+      for (auto& child : kids[k]) {
+        const std::size_t n = components.size();
+        if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+          throw core::ValueError("a first-child index of " + std::to_string(n) +
+                                 " overflows a signed 32-bit integer");
+        ++child_count_[i];
+        components.push_back(std::move(child));
+        first_child_index_.push_back(-1);
+        child_count_.push_back(0);
+        const auto ni = static_cast<std::int32_t>(n);
+        if (first_child_index_[i] == -1 || first_child_index_[i] > ni) first_child_index_[i] = ni;
+      }
     }
+    level_begin = level_end;
   }
   num_components_ = static_cast<std::int64_t>(components.size());
   nodes_.resize(components.size());
@@ -118,15 +165,36 @@ void IV_Job_Heap::next_forward_batch(bool refine_mode, std::vector<SolverNode*>&
                                      std::vector<std::int64_t>& positions) {
   batch.clear();
   positions.clear();
+  // The batch's range [stop, a) follows from the child index alone: it ends below the first
+  // entry (going down) with a child in the range or still pending.
   const std::int64_t a = job_cursor_;
-  for (std::int64_t i = a - 1; i >= 0; --i) {
-    const std::int32_t f = first_child_index_[static_cast<std::size_t>(i)];
-    // A child of this entry is in this batch or still pending.
+  std::int64_t stop = a;
+  while (stop > 0) {
+    const std::int32_t f = first_child_index_[static_cast<std::size_t>(stop - 1)];
     if (f != -1 && f < a) break;
-    job_cursor_ = i;
+    --stop;
+  }
+  // What each entry of the range needs (read by several threads for a large range): nothing
+  // (it holds its curve), a kernel job, or its curve from the heap (kind -1).
+  enum : std::uint8_t { kSkip = 0, kJob = 1, kOwn = 2 };
+  const auto m = static_cast<std::size_t>(a - stop);
+  need_.assign(m, kSkip);
+  const std::int32_t T = parallel_ && m >= kParallelLevel ? qk::thread_count(static_cast<std::int64_t>(m), true) : 1;
+  qk::on_threads(T, [&](std::int32_t t, std::int32_t used) {
+    const std::size_t lo = m * static_cast<std::size_t>(t) / static_cast<std::size_t>(used);
+    const std::size_t hi = m * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(used);
+    for (std::size_t k = lo; k < hi; ++k) {
+      const auto i = static_cast<std::size_t>(stop) + k;
+      const bool group = first_child_index_[i] >= 0;
+      if (!(refine_mode && group) && nodes_[i]->curve(CurveKind::IV)) continue;
+      need_[k] = kinds_[i] == -1 ? kOwn : kJob;
+    }
+  });
+  for (std::int64_t i = a - 1; i >= stop; --i) {
+    const std::uint8_t need = need_[static_cast<std::size_t>(i - stop)];
+    if (need == kSkip) continue;
     SolverNode& node = *nodes_[static_cast<std::size_t>(i)];
-    if (!(refine_mode && f >= 0) && node.curve(CurveKind::IV)) continue;
-    if (node.type_number() == -1) {
+    if (need == kOwn) {
       std::vector<double> V = node.element_get_V_range();
       std::vector<double> I = node.element_calc_I(V);
       node.set_curve(CurveKind::IV, IVCurve(CurveArray(std::move(V)), CurveArray(std::move(I))));
@@ -135,6 +203,7 @@ void IV_Job_Heap::next_forward_batch(bool refine_mode, std::vector<SolverNode*>&
     batch.push_back(&node);
     positions.push_back(i);
   }
+  job_cursor_ = stop;
 }
 
 std::vector<SolverNode*> IV_Job_Heap::get_runnable_brannoc(bool forward, bool refine_mode) {
@@ -200,7 +269,8 @@ bool IV_Job_Heap::run_IV(bool refine_mode, int interp_method, bool use_existing_
     const std::int64_t before = job_cursor_;
     next_forward_batch(refine_mode, batch, positions);
     if (!batch.empty()) {
-      const tarvik::BatchTree tree{nodes_.data(), first_child_index_.data(), child_count_.data(), positions};
+      const tarvik::BatchTree tree{nodes_.data(), first_child_index_.data(), child_count_.data(),
+                                   kinds_.data(), positions};
       const qk::IVJobStatus status = tarvik::run_multiple_jobs(batch, options, &tree);
       if (status == qk::IVJobStatus::non_finite_parameter) throw core::FloatingPointError(kNonFiniteText);
       if (status == qk::IVJobStatus::empty_curve) return false;

@@ -94,6 +94,9 @@ class IV_Job_Heap : public IVJobHeapApi {
   std::vector<std::int32_t> first_child_index_;
   std::vector<std::int32_t> child_count_;  // children of each listed component
   std::vector<SolverNode*> nodes_;         // the components without their owners
+  std::vector<std::int32_t> kinds_;        // kind number of each listed component
+  std::vector<std::uint8_t> need_;         // scratch of next_forward_batch
+  bool parallel_ = false;                  // parallel mode when the heap was built
   std::int64_t job_cursor_ = 1;
   std::int64_t num_components_ = 0;
 };

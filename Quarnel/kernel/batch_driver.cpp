@@ -108,7 +108,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   const std::size_t kids = static_cast<std::size_t>(max_children);
   std::vector<double> intrinsic, coupling;
   std::vector<MergeRun> heaps, job_runs;
-  std::vector<int32_t> segments, job_counts;
+  std::vector<int32_t> segments;
   if (need_intrinsic && !allocate(intrinsic, static_cast<std::size_t>(T) * 3, per))
     return RunJobsResult::out_of_memory;
   if (need_coupling && !allocate(coupling, static_cast<std::size_t>(T) * 4, per))
@@ -116,9 +116,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   if (!allocate(heaps, static_cast<std::size_t>(T), kids) ||
       !allocate(segments, static_cast<std::size_t>(T) + (J > 1 ? static_cast<std::size_t>(J) : 0), kids))
     return RunJobsResult::out_of_memory;
-  if (J > 1 && (!allocate(job_runs, static_cast<std::size_t>(J), kids) ||
-                !allocate(job_counts, static_cast<std::size_t>(J), 1)))
-    return RunJobsResult::out_of_memory;
+  if (J > 1 && !allocate(job_runs, static_cast<std::size_t>(J), kids)) return RunJobsResult::out_of_memory;
 
   const NodeSettings shared_settings{st.refine_mode, st.interp_method, st.use_existing_grid,
                                      st.refine_v_half_width};
@@ -158,7 +156,6 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     sc.job_segments = segments.data() + static_cast<std::size_t>(T) * kids;
     sc.job_runs = job_runs.data();
     sc.job_runs_size = max_children;
-    sc.job_counts = job_counts.data();
     for (int32_t i = 0; i < n; ++i)
       if (spread[static_cast<std::size_t>(i)]) build_node_curve(jobs[i], spread_settings, sc);
   }
@@ -180,32 +177,58 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     return RunJobsResult::out_of_memory;
   }
   if (listed.empty()) return RunJobsResult::ok;
+  // As above: the large curves of a short list are thinned one after another, each by all
+  // threads; the others are shared out.
+  std::vector<int32_t> thinned_alone;
+  try {
+    if (st.parallel && M > 1) {
+      for (const int32_t i : listed)
+        if (*jobs[i].out_len >= kSpreadPoints) thinned_alone.push_back(i);
+      if (static_cast<int32_t>(thinned_alone.size()) >= M) thinned_alone.clear();
+      if (!thinned_alone.empty())
+        listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                    [&](int32_t i) { return *jobs[i].out_len >= kSpreadPoints; }),
+                     listed.end());
+    }
+  } catch (const std::exception&) {
+    return RunJobsResult::out_of_memory;
+  }
   const int32_t n2 = static_cast<int32_t>(listed.size());
-  const int32_t T2 = thread_count(n2, st.parallel, st.max_threads);
+  const int32_t T2 = std::max(thread_count(n2, st.parallel, st.max_threads), 1);
   std::vector<double> turn, turn_window;
   std::vector<int32_t> keep;
   if (!allocate(turn, static_cast<std::size_t>(T2), per) ||
       (st.refine_mode && !allocate(turn_window, static_cast<std::size_t>(T2), per)) ||
       !allocate(keep, static_cast<std::size_t>(T2), per))
     return RunJobsResult::out_of_memory;
-  const bool fan_out2 = st.parallel && n2 > 1;
-
-  on_threads(fan_out2 ? T2 : 1, [&](int32_t t, int32_t used) {
+  auto remesh_scratch = [&](std::size_t t) {
     RemeshScratch rs;
-    rs.turn = turn.data() + static_cast<std::size_t>(t) * per;
-    rs.turn_window = st.refine_mode ? turn_window.data() + static_cast<std::size_t>(t) * per : nullptr;
-    rs.keep = keep.data() + static_cast<std::size_t>(t) * per;
+    rs.turn = turn.data() + t * per;
+    rs.turn_window = st.refine_mode ? turn_window.data() + t * per : nullptr;
+    rs.keep = keep.data() + t * per;
     rs.size = C;
-    const int32_t lo = static_cast<int32_t>(static_cast<int64_t>(n2) * t / used);
-    const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n2) * (t + 1) / used);
-    for (int32_t l = lo; l < hi; ++l) {
-      const IVJob& j = jobs[listed[static_cast<std::size_t>(l)]];
-      remesh_by_turning(j.operating_point_V, j.bottom_up_operating_point_V,
-                        j.normalized_operating_point_V, st.refine_mode, j.max_num_points,
-                        j.refinement_points, j.out_V, j.out_I, j.out_len, st.refine_v_half_width,
-                        st.max_tolerable_radians_change, rs);
-    }
-  });
+    return rs;
+  };
+  auto thin = [&](const IVJob& j, const RemeshScratch& rs) {
+    remesh_by_turning(j.operating_point_V, j.bottom_up_operating_point_V,
+                      j.normalized_operating_point_V, st.refine_mode, j.max_num_points,
+                      j.refinement_points, j.out_V, j.out_I, j.out_len, st.refine_v_half_width,
+                      st.max_tolerable_radians_change, rs);
+  };
+
+  const bool fan_out2 = st.parallel && n2 > 1;
+  if (n2 > 0)
+    on_threads(fan_out2 ? T2 : 1, [&](int32_t t, int32_t used) {
+      const RemeshScratch rs = remesh_scratch(static_cast<std::size_t>(t));
+      const int32_t lo = static_cast<int32_t>(static_cast<int64_t>(n2) * t / used);
+      const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n2) * (t + 1) / used);
+      for (int32_t l = lo; l < hi; ++l) thin(jobs[listed[static_cast<std::size_t>(l)]], rs);
+    });
+  if (!thinned_alone.empty()) {
+    RemeshScratch rs = remesh_scratch(0);
+    rs.threads = M;
+    for (const int32_t i : thinned_alone) thin(jobs[i], rs);
+  }
   return RunJobsResult::ok;
 }
 

@@ -37,12 +37,12 @@ int64_t total_child_points(const IVJob& job) {
 // The k-way merge of the children's selected arrays, spread over threads when large.
 void merge_children(const IVJob& job, int32_t which, double* grid, int32_t* count, int32_t cap,
                     const NodeSettings& st, const NodeScratch& sc) {
-  const int32_t T = sc.job_runs != nullptr && sc.job_counts != nullptr && sc.job_runs_size >= job.n_children
+  const int32_t T = sc.job_runs != nullptr && sc.job_runs_size >= job.n_children
                         ? spread_threads(st, total_child_points(job))
                         : 1;
   if (T > 1)
     merge_sorted_grids_spread(job.children_views, which, job.n_children, grid, count, cap, sc.heap,
-                              T, sc.job_runs, sc.job_counts);
+                              T, sc.job_runs);
   else
     merge_sorted_grids(job.children_views, which, job.n_children, grid, count, cap, sc.heap);
 }

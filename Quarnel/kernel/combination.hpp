@@ -31,11 +31,10 @@ struct NodeScratch {
   int32_t* segments = nullptr;
   int32_t* job_segments = nullptr;
   int32_t segments_size = 0;  // entries of one set
-  // Merge runs and value counts of a large merge shared by a job's threads: job_runs_size
-  // runs for each thread a job may spread over, and one count per such thread.
+  // Merge runs of a large merge shared by a job's threads: job_runs_size runs for each thread
+  // a job may spread over.
   MergeRun* job_runs = nullptr;
   int32_t job_runs_size = 0;
-  int32_t* job_counts = nullptr;
 };
 
 // Smallest pass over grid points that a job spreads over threads.

@@ -347,12 +347,12 @@ void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, do
 
 void merge_sorted_grids_spread(const CurveView* views, int32_t which, int32_t count, double* out,
                                int32_t* out_count, int32_t cap, MergeRun* heap, int32_t threads,
-                               MergeRun* thread_runs, int32_t* thread_counts) {
+                               MergeRun* thread_runs) {
   if (out_count == nullptr) return;
   *out_count = 0;
   if (views == nullptr || out == nullptr || heap == nullptr || count <= 0 || cap <= 0) return;
   const int32_t size = collect_runs(views, which, count, heap);
-  if (threads <= 1 || thread_runs == nullptr || thread_counts == nullptr || size < 2 ||
+  if (threads <= 1 || thread_runs == nullptr || size < 2 ||
       size > kMaxTreeRuns || !runs_sorted_and_finite(heap, size)) {
     *out_count = merge_runs(heap, size, out, cap);
     return;
@@ -367,35 +367,28 @@ void merge_sorted_grids_spread(const CurveView* views, int32_t which, int32_t co
   auto cut = [&](int32_t t) {
     return t <= 0 ? -INFINITY : t >= threads ? INFINITY : L.cur[L_len * t / threads];
   };
-  // Counts first (a few binary searches per run and range), then the merges, range c going
-  // to thread c modulo the threads granted.
-  int64_t sum = 0;
-  for (int32_t c = 0; c < threads; ++c) {
-    const double lo = cut(c), hi = cut(c + 1);
-    int64_t points = 0;
-    for (int32_t r = 0; r < size; ++r)
-      points += std::lower_bound(heap[r].cur, heap[r].end, hi) - std::lower_bound(heap[r].cur, heap[r].end, lo);
-    thread_counts[c] = static_cast<int32_t>(std::min<int64_t>(points, cap));
-    sum += points;
-  }
+  // Range c starts in the output after every value below its cut, so each thread finds its
+  // place by itself; range c goes to thread c modulo the threads granted.
+  int64_t total = 0;
+  for (int32_t r = 0; r < size; ++r) total += heap[r].end - heap[r].cur;
   on_threads(threads, [&](int32_t t, int32_t used) {
     MergeRun* mine = thread_runs + static_cast<std::size_t>(t) * static_cast<std::size_t>(size);
     for (int32_t c = t; c < threads; c += used) {
-      int64_t offset = 0;
-      for (int32_t k = 0; k < c; ++k) offset += thread_counts[k];
-      if (offset >= cap || thread_counts[c] == 0) continue;
       const double lo = cut(c), hi = cut(c + 1);
+      int64_t offset = 0, points = 0;
       int32_t n_mine = 0;
       for (int32_t r = 0; r < size; ++r) {
         const double* a = std::lower_bound(heap[r].cur, heap[r].end, lo);
         const double* b = std::lower_bound(a, heap[r].end, hi);
+        offset += a - heap[r].cur;
+        points += b - a;
         if (a != b) mine[n_mine++] = MergeRun{a, b};
       }
-      merge_runs(mine, n_mine, out + offset,
-                 static_cast<int32_t>(std::min<int64_t>(thread_counts[c], cap - offset)));
+      if (offset >= cap || points == 0) continue;
+      merge_runs(mine, n_mine, out + offset, static_cast<int32_t>(std::min<int64_t>(points, cap - offset)));
     }
   });
-  *out_count = static_cast<int32_t>(std::min<int64_t>(sum, cap));
+  *out_count = static_cast<int32_t>(std::min<int64_t>(total, cap));
 }
 
 }  // namespace quarnel::kernel

@@ -47,11 +47,11 @@ void merge_sorted_grids(const CurveView* views, int32_t which, int32_t count, do
 
 // merge_sorted_grids with the work shared by up to `threads` OpenMP threads, each merging one
 // range of values; it writes exactly what merge_sorted_grids writes. thread_runs holds
-// threads * count runs and thread_counts threads entries. Runs holding a non-finite value
+// threads * count runs. Runs holding a non-finite value
 // past their start, or more than 64 runs, are merged by one thread. Call it outside any
 // parallel region.
 void merge_sorted_grids_spread(const CurveView* views, int32_t which, int32_t count, double* out,
                                int32_t* out_count, int32_t cap, MergeRun* heap, int32_t threads,
-                               MergeRun* thread_runs, int32_t* thread_counts);
+                               MergeRun* thread_runs);
 
 }  // namespace quarnel::kernel

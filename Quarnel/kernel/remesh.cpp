@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Quarnel/kernel/batch_driver.hpp"
+
 namespace quarnel::kernel {
 
 namespace {
 
-// Index in [0, last) whose voltage is nearest to target; the earlier index wins a tie.
-int32_t nearest_index(const double* V, int32_t last, double target, bool absolute) {
-  int32_t best = 0;
-  double best_d = INFINITY;
-  for (int32_t i = 0; i < last; ++i) {
+// Curves from this many points on are thinned by several threads when allowed.
+constexpr int32_t kSpreadRemesh = 2048;
+
+// Index in [lo, hi) whose voltage is nearest to target, the earlier index winning a tie;
+// -1 when no distance is below infinity.
+int32_t nearest_in(const double* V, int32_t lo, int32_t hi, double target, bool absolute, double& best_d) {
+  int32_t best = -1;
+  best_d = INFINITY;
+  for (int32_t i = lo; i < hi; ++i) {
     const double d = absolute ? std::fabs(V[i]) : std::fabs(V[i] - target);
     if (d < best_d) {
       best_d = d;
@@ -19,6 +25,45 @@ int32_t nearest_index(const double* V, int32_t last, double target, bool absolut
     }
   }
   return best;
+}
+
+// Index in [0, last) whose voltage is nearest to target; the earlier index wins a tie (0 when
+// none is nearer than infinity).
+int32_t nearest_index(const double* V, int32_t last, double target, bool absolute) {
+  double d = 0.0;
+  const int32_t best = nearest_in(V, 0, last, target, absolute, d);
+  return best < 0 ? 0 : best;
+}
+
+// Unit direction of segment i in scaled coordinates; false when it is too short or not finite.
+inline bool unit_direction(const double* V, const double* I, int32_t i, double Vs, double Is, double& uV,
+                           double& uI) {
+  const double dV = (V[i + 1] - V[i]) / Vs;
+  const double dI = (I[i + 1] - I[i]) / Is;
+  const double r = std::sqrt(dV * dV + dI * dI);
+  uV = dV / r;
+  uI = dI / r;
+  return !(!std::isfinite(uV) || !std::isfinite(uI) || r < 1e-8);
+}
+
+// The turning at vertices [lo, hi) of the segments: at vertex i, the chord between the
+// direction of segment i and that of the last good segment before it (0 when segment i is
+// bad or none is good), written to step[i].
+void turning_steps(const double* V, const double* I, int32_t lo, int32_t hi, double Vs, double Is,
+                   double* step) {
+  bool have_prev = false;
+  double pV = 0.0, pI = 0.0;
+  for (int32_t j = lo - 1; j >= 0 && !have_prev; --j) have_prev = unit_direction(V, I, j, Vs, Is, pV, pI);
+  for (int32_t i = lo; i < hi; ++i) {
+    double uV, uI;
+    const bool good = unit_direction(V, I, i, Vs, Is, uV, uI);
+    if (i >= 1) step[i] = good && have_prev ? std::sqrt((uV - pV) * (uV - pV) + (uI - pI) * (uI - pI)) : 0.0;
+    if (good) {
+      pV = uV;
+      pI = uI;
+      have_prev = true;
+    }
+  }
 }
 
 }  // namespace
@@ -48,35 +93,56 @@ void remesh_by_turning(double operating_point_V, double bottom_up_operating_poin
   const double Vs = V[n - 1];
   const double Is = std::min(std::fabs(I[0]), std::fabs(I[n - 1]));
 
+  const int32_t T = scratch.threads > 1 && n >= kSpreadRemesh ? scratch.threads : 1;
+
   // Markers (never the last point).
-  const int32_t idx_low = nearest_index(V, n - 1, 0.05 * V[0], false);
-  const int32_t idx_zero = nearest_index(V, n - 1, 0.0, true);
-  const int32_t idx_high = nearest_index(V, n - 1, 0.05 * V[n - 1], false);
+  int32_t idx_low = 0, idx_zero = 0, idx_high = 0;
+  if (T <= 1) {
+    idx_low = nearest_index(V, n - 1, 0.05 * V[0], false);
+    idx_zero = nearest_index(V, n - 1, 0.0, true);
+    idx_high = nearest_index(V, n - 1, 0.05 * V[n - 1], false);
+  } else {
+    // Each thread's nearest in its range; the earliest of the nearest wins, as in one search.
+    int32_t local[3][64];
+    double local_d[3][64];
+    const int32_t parts = std::min(T, 64);
+    on_threads(parts, [&](int32_t t, int32_t used) {
+      for (int32_t c = t; c < parts; c += used) {
+        const int32_t lo = static_cast<int32_t>(int64_t{n - 1} * c / parts);
+        const int32_t hi = static_cast<int32_t>(int64_t{n - 1} * (c + 1) / parts);
+        local[0][c] = nearest_in(V, lo, hi, 0.05 * V[0], false, local_d[0][c]);
+        local[1][c] = nearest_in(V, lo, hi, 0.0, true, local_d[1][c]);
+        local[2][c] = nearest_in(V, lo, hi, 0.05 * V[n - 1], false, local_d[2][c]);
+      }
+    });
+    int32_t* marker[3] = {&idx_low, &idx_zero, &idx_high};
+    for (int32_t m = 0; m < 3; ++m) {
+      double best_d = INFINITY;
+      for (int32_t c = 0; c < parts; ++c)
+        if (local[m][c] >= 0 && local_d[m][c] < best_d) {
+          best_d = local_d[m][c];
+          *marker[m] = local[m][c];
+        }
+    }
+  }
 
   // Turning: the chord between successive unit directions, summed at the vertices. Segments
-  // too short or not finite in scaled coordinates are skipped.
+  // too short or not finite in scaled coordinates are skipped. The steps may be worked out by
+  // several threads; the sums are always taken in order.
+  if (T <= 1) {
+    turning_steps(V, I, 0, n - 1, Vs, Is, turn);
+  } else {
+    on_threads(T, [&](int32_t t, int32_t used) {
+      turning_steps(V, I, static_cast<int32_t>(int64_t{n - 1} * t / used),
+                    static_cast<int32_t>(int64_t{n - 1} * (t + 1) / used), Vs, Is, turn);
+    });
+  }
   turn[0] = 0.0;
   if (refine_mode) turn_window[0] = 0.0;
-  bool have_prev = false;
-  double pV = 0.0, pI = 0.0;
-  for (int32_t i = 0; i <= n - 2; ++i) {
-    const double dV = (V[i + 1] - V[i]) / Vs;
-    const double dI = (I[i + 1] - I[i]) / Is;
-    const double r = std::sqrt(dV * dV + dI * dI);
-    const double uV = dV / r, uI = dI / r;
-    const bool bad = !std::isfinite(uV) || !std::isfinite(uI) || r < 1e-8;
-    if (i >= 1) {
-      double step = 0.0;
-      if (!bad && have_prev) step = std::sqrt((uV - pV) * (uV - pV) + (uI - pI) * (uI - pI));
-      turn[i] = turn[i - 1] + step;
-      if (refine_mode)
-        turn_window[i] = turn_window[i - 1] + ((lo_w <= V[i] && V[i] <= hi_w) ? step : 0.0);
-    }
-    if (!bad) {
-      pV = uV;
-      pI = uI;
-      have_prev = true;
-    }
+  for (int32_t i = 1; i <= n - 2; ++i) {
+    const double step = turn[i];
+    turn[i] = turn[i - 1] + step;
+    if (refine_mode) turn_window[i] = turn_window[i - 1] + ((lo_w <= V[i] && V[i] <= hi_w) ? step : 0.0);
   }
   const double total = turn[n - 2];
 

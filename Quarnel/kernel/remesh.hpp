@@ -11,6 +11,9 @@ struct RemeshScratch {
   double* turn_window = nullptr;  // the part of it inside the refinement window (refine mode)
   int32_t* keep = nullptr;        // indices of the kept points
   int32_t size = 0;
+  // Threads the thinning of a large curve may spread over (outside any parallel region); the
+  // result is the same for every count.
+  int32_t threads = 1;
 };
 
 // Thins the curve (V, I) of *count points in place to about max_num_points points (more when

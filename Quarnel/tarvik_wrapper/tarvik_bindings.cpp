@@ -249,13 +249,6 @@ class PassRows {
     used_ = 0;
   }
 
-  // Room for `more` further rows without rehashing.
-  void reserve(std::size_t more) {
-    std::size_t size = std::max<std::size_t>(slots_.size(), 64);
-    while (size < 2 * (used_ + more)) size *= 2;
-    if (size != slots_.size()) rehash(size);
-  }
-
   void put(const SolverNode* node, const double* row) {
     if (2 * (used_ + 1) > slots_.size()) rehash(std::max<std::size_t>(64, 2 * slots_.size()));
     Slot& s = slots_[probe(node)];
@@ -372,7 +365,7 @@ struct CopyIn {
 };
 
 // Per-job results of the copy-in that the batch sums up afterwards.
-enum : std::uint8_t { kJobIntrinsic = 1, kJobCoupling = 2 };
+enum : std::uint8_t { kJobIntrinsic = 1, kJobCoupling = 2, kJobRowUnkept = 4 };
 
 // Fills job i from component i and its children: its record, parameter row, child views,
 // refine-mode sums and output capacity. False at a non-finite element parameter.
@@ -385,6 +378,7 @@ bool fill_job(const CopyIn& in, std::size_t i, std::uint8_t& flags) {
   double* row = a.params_all.data() + i * qk::PARAMS_LEN;
   job.params = row;
   bool has_intrinsic = false;
+  bool unkept_row = false;
 
   double max_I = kDefaultMaxI;
   std::int64_t max_num_points = -1;
@@ -404,6 +398,8 @@ bool fill_job(const CopyIn& in, std::size_t i, std::uint8_t& flags) {
     if (type == qk::TYPE_INTRINSIC_SI) has_intrinsic = true;
     max_I = p.max_I.value_or(kDefaultMaxI);
     if (p.max_num_points) max_num_points = *p.max_num_points;
+    unkept_row = in.remember_rows && type >= qk::TYPE_FORWARD_DIODE && type <= qk::TYPE_INTRINSIC_SI &&
+                 c.solver_cached_params() == nullptr;
   }
   job.connection = qk::CONNECTION_ELEMENT;
   if (group)
@@ -537,7 +533,8 @@ bool fill_job(const CopyIn& in, std::size_t i, std::uint8_t& flags) {
   if (in.use_existing_grid) cap = a.this_view[i].len;
   job.abs_max_num_points = checked_int32(cap, "the point capacity of a job,");
   a.capacity[i] = cap;
-  flags = static_cast<std::uint8_t>((has_intrinsic ? kJobIntrinsic : 0) | (job.has_pc_children ? kJobCoupling : 0));
+  flags = static_cast<std::uint8_t>((has_intrinsic ? kJobIntrinsic : 0) | (job.has_pc_children ? kJobCoupling : 0) |
+                                    (unkept_row ? kJobRowUnkept : 0));
   return true;
 }
 
@@ -588,32 +585,38 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components, const
   if (n > static_cast<std::size_t>(kInt32Max))
     throw core::ValueError("a batch of " + std::to_string(n) + " components is too large");
   if (tree != nullptr && (tree->nodes == nullptr || tree->first_child == nullptr ||
-                          tree->child_count == nullptr || tree->positions.size() != n))
+                          tree->child_count == nullptr || tree->kinds == nullptr ||
+                          tree->positions.size() != n))
     throw core::ValueError("the tree of a batch does not match its components");
 
   BorrowedArrays borrowed;
   BatchArrays& a = *borrowed;
   PassRows& rows = pass_rows();
   const bool remember_rows = rows.depth > 0;
-  if (remember_rows) rows.reserve(n);
 
   // Children of every group, flattened in batch order (the tree keeps them alive).
   std::vector<SolverNode*>& children = a.children;
   std::vector<std::size_t>& child_begin = a.child_begin;
   std::vector<int>& types = a.types;
+  const bool spread = parallel && n >= kSpreadBatch;
   children.clear();
   child_begin.assign(n + 1, 0);
   types.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    SolverNode* c = components[i];
-    child_begin[i] = children.size();
-    types[i] = c->type_number();
-    if (types[i] < qk::TYPE_GROUP) continue;
-    if (tree != nullptr) {
+  if (tree != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      types[i] = tree->kinds[tree->positions[i]];
+      child_begin[i] = children.size();
+      if (types[i] < qk::TYPE_GROUP) continue;
       const std::int64_t pos = tree->positions[i];
       const std::int32_t f = tree->first_child[pos], k = tree->child_count[pos];
       if (f >= 0 && k > 0) children.insert(children.end(), tree->nodes + f, tree->nodes + f + k);
-    } else {
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      SolverNode* c = components[i];
+      child_begin[i] = children.size();
+      types[i] = c->type_number();
+      if (types[i] < qk::TYPE_GROUP) continue;
       for (const auto& ch : c->solver_children()) children.push_back(ch.get());
     }
   }
@@ -638,7 +641,6 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components, const
   const bool dense = options.super_dense > 0;
   const CopyIn in{components, a, rows, remember_rows, ks, refine_mode && !use_existing_grid,
                   use_existing_grid, dense, dense ? checked_int32(options.super_dense, "super_dense") : 0};
-  const bool spread = parallel && n >= kSpreadBatch;
   if (!for_each_job(n, spread, [&](std::size_t i) { return fill_job(in, i, a.job_flags[i]); }))
     return qk::IVJobStatus::non_finite_parameter;
 
@@ -651,7 +653,8 @@ qk::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components, const
     has_any_photon_coupling = has_any_photon_coupling || (a.job_flags[i] & kJobCoupling) != 0;
     sum_capacity += capacity[i];
     largest_capacity = std::max(largest_capacity, capacity[i]);
-    if (remember_rows && types[i] >= qk::TYPE_FORWARD_DIODE && types[i] <= qk::TYPE_INTRINSIC_SI)
+    // A row the element keeps itself is found there; only the others are kept here.
+    if ((a.job_flags[i] & kJobRowUnkept) != 0)
       rows.put(components[i], a.params_all.data() + i * qk::PARAMS_LEN);
   }
 

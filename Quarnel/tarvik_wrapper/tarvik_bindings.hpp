@@ -55,12 +55,14 @@ struct RunJobsOptions {
 // scratch cannot be allocated; the components' own errors unchanged.
 // The children of a batch's components as a flattened tree lists them: the component at list
 // position p has the child_count[p] children nodes[first_child[p]], nodes[first_child[p] + 1],
-// ...; positions[i] is the list position of the batch's component i. Given to
-// run_multiple_jobs, it saves asking every group for its children again.
+// ...; kinds[p] is its kind number; positions[i] is the list position of the batch's
+// component i. Given to run_multiple_jobs, it saves asking every group for its children and
+// every component for its kind again.
 struct BatchTree {
   SolverNode* const* nodes = nullptr;
   const std::int32_t* first_child = nullptr;
   const std::int32_t* child_count = nullptr;
+  const std::int32_t* kinds = nullptr;
   std::span<const std::int64_t> positions;
 };
 
@@ -69,7 +71,8 @@ kernel::IVJobStatus run_multiple_jobs(std::span<SolverNode* const> components,
                                       const BatchTree* tree = nullptr);
 
 // Marks one bottom-up pass over a tree on the calling thread. While a scope is open,
-// run_multiple_jobs keeps the parameter rows of the element jobs it fills and, when such an
+// run_multiple_jobs keeps the parameter rows of the element jobs it fills (those an element
+// does not keep itself, see SolverNode::solver_cached_params) and, when such an
 // element appears as the child of a later job, takes its child parameters from that row
 // instead of reading the element again (the values are the same: nothing changes a component
 // during a pass). Scopes nest; the rows are dropped when the outermost one closes.

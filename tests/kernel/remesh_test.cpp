@@ -157,3 +157,31 @@ TEST(Remesh, RefinementWindow) {
   for (double v : plain.out.V) inside_plain += (v >= 0.4 && v <= 0.62) ? 1 : 0;
   EXPECT_GE(inside - inside_plain, 45);
 }
+
+// A large curve thinned by several threads keeps exactly the points one thread keeps, with
+// repeated points (skipped segments) falling on range boundaries and the window in use.
+TEST(Remesh, SpreadOverThreadsKeepsThePointsOfOneThread) {
+  Curve base = arc(6001, 3.0);
+  for (int i = 100; i < 6000; i += 997) {  // repeated points: zero-length segments
+    base.V[i] = base.V[i - 1];
+    base.I[i] = base.I[i - 1];
+  }
+  for (const bool refine : {false, true}) {
+    std::vector<std::vector<double>> results;
+    for (const int32_t threads : {1, 2, 5, 16}) {
+      Curve c = base;
+      std::vector<double> turn(c.V.size()), window(c.V.size());
+      std::vector<int32_t> keep(c.V.size());
+      qk::RemeshScratch rs{turn.data(), window.data(), keep.data(), static_cast<int32_t>(c.V.size()), threads};
+      int32_t count = static_cast<int32_t>(c.V.size());
+      qk::remesh_by_turning(0.4, 0.41, 1.0, refine, 200, 50, c.V.data(), c.I.data(), &count, 0.05,
+                            kHalfDegree, rs);
+      ASSERT_LT(count, 6001);
+      std::vector<double> r(c.V.begin(), c.V.begin() + count);
+      r.insert(r.end(), c.I.begin(), c.I.begin() + count);
+      results.push_back(r);
+    }
+    for (std::size_t k = 1; k < results.size(); ++k)
+      EXPECT_EQ(results[k], results[0]) << "refine " << refine << ", thread set " << k;
+  }
+}

@@ -198,6 +198,91 @@ TEST(SweepEquivalence, MergeMatchesTheSortedFiniteValues) {
   }
 }
 
+// The merge shared by threads, value range by value range, writes exactly what one merge
+// writes: the same values, equal ones (signed zeros too) in the same order, the same cut at
+// the cap; runs it cannot cut by value are merged whole.
+TEST(SweepEquivalence, SpreadMergeWritesWhatOneMergeWrites) {
+  std::mt19937_64 rng(91);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const int32_t count : {2, 3, 24, 64, 70}) {
+    for (const bool with_nan : {false, true}) {
+      std::vector<std::vector<double>> runs(count);
+      for (auto& r : runs) {
+        const int32_t len = 1 + static_cast<int32_t>(u(rng) * 300);
+        double v = -2.0;
+        for (int32_t k = 0; k < len; ++k) {
+          v += u(rng) < 0.3 ? 0.0 : u(rng) * 0.03;
+          double x = std::round(v * 64.0) / 64.0;  // many ties across runs
+          if (x == 0.0) x = u(rng) < 0.5 ? -0.0 : 0.0;
+          r.push_back(x);
+        }
+      }
+      if (with_nan) runs[1][runs[1].size() / 2] = NAN;
+      std::vector<qk::CurveView> views(count);
+      int32_t total = 0;
+      for (int32_t c = 0; c < count; ++c) {
+        views[c].I = runs[c].data();
+        views[c].len = static_cast<int32_t>(runs[c].size());
+        total += views[c].len;
+      }
+      for (const int32_t cap : {total, total / 2, 7, 1}) {
+        std::vector<qk::MergeRun> heap(count), thread_runs(static_cast<std::size_t>(count) * 16);
+        std::vector<double> one(cap + 1, -1.0);
+        int32_t n_one = -1;
+        qk::merge_sorted_grids(views.data(), 1, count, one.data(), &n_one, cap, heap.data());
+        for (const int32_t threads : {2, 3, 16}) {
+          std::vector<double> spread(cap + 1, -1.0);
+          int32_t n_spread = -1;
+          qk::merge_sorted_grids_spread(views.data(), 1, count, spread.data(), &n_spread, cap,
+                                        heap.data(), threads, thread_runs.data());
+          ASSERT_EQ(n_spread, n_one) << count << " runs, cap " << cap << ", " << threads << " threads";
+          EXPECT_EQ(std::memcmp(spread.data(), one.data(), (cap + 1) * sizeof(double)), 0)
+              << count << " runs, cap " << cap << ", " << threads << " threads";
+        }
+      }
+    }
+  }
+}
+
+// A lone large parallel group spreads its merge and its current sum (curves, exact diodes,
+// intrinsic silicon) over threads; the curve is the one a single thread gives.
+TEST(SweepEquivalence, LoneParallelJobSplitIntoRangesMatchesOneThread) {
+  const double d[] = {1e14, 1e15, 1e16, 1e17, 1e18};
+  const double e[] = {0.0005, 0.0012, 0.0031, 0.0080, 0.0190};
+  qk::init_bgn_tables(d, e, 5);
+  qk::init_kernel_q(1.602176634e-19);
+  constexpr double kVT = 0.025693;
+  for (const int32_t method : {0, 2, 3}) {
+    std::vector<std::vector<double>> curves;
+    for (const int32_t M : {1, 3, 16}) {
+      kernel_test::Tree t;
+      std::vector<kernel_test::Node*> branches;
+      for (int k = 0; k < 16; ++k) {
+        kernel_test::Node* p = t.group(
+            true, {t.current_source(0.04 + 1e-4 * k), t.diode(1e-12 * (1 + 0.01 * k), 1, kVT), t.resistor(1e-3)});
+        branches.push_back(t.group(false, {p, t.resistor(2.0 + 0.01 * k)}));
+      }
+      branches.push_back(t.diode(1e-9, 1, kVT, 0.0, 0.2, true));
+      branches.push_back(t.intrinsic(1e16, kVT, 0.018, 9.65e9, false));
+      kernel_test::Node* root = t.group(true, branches);
+      qk::BatchSettings st;
+      st.parallel = M > 1;
+      st.max_threads = M;
+      st.interp_method = method;
+      ASSERT_TRUE(t.solve(root, st));
+      ASSERT_GE(root->V.size(), 1024u);
+      std::vector<double> both = root->V;
+      both.insert(both.end(), root->I.begin(), root->I.end());
+      curves.push_back(both);
+    }
+    for (std::size_t k = 1; k < curves.size(); ++k) {
+      ASSERT_EQ(curves[k].size(), curves[0].size());
+      EXPECT_EQ(std::memcmp(curves[k].data(), curves[0].data(), curves[0].size() * sizeof(double)), 0)
+          << "method " << method << ", thread set " << k;
+    }
+  }
+}
+
 // A lone large series group spreads its voltage sum over point ranges when the batch may use
 // several threads; the curve is the one the single sweep gives, for every method.
 TEST(SweepEquivalence, LoneSeriesJobSplitIntoRangesMatchesOneSweep) {
