@@ -80,8 +80,9 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     need_coupling = need_coupling || (j.has_pc_children != 0 && j.connection == CONNECTION_SERIES);
   }
 
-  // Large group jobs of a batch too small to keep every thread busy each spread their own
-  // work over all threads, one after another; the other jobs are shared out as usual.
+  // The large group jobs of a batch too small to keep every thread busy run as tasks that
+  // spread their own passes over the whole team; the other jobs are shared out by the thread
+  // rule.
   const int32_t M = st.max_threads > 0 ? st.max_threads : processor_max_threads();
   std::vector<uint8_t> spread;
   int32_t n_spread = 0;
@@ -103,20 +104,22 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   }
   const int32_t n_shared = n - n_spread;
   const int32_t T = std::max(thread_count(n_shared, st.parallel, st.max_threads), 1);
-  const int32_t J = n_spread > 0 ? M : 1;  // threads of a spreading job
+  const int32_t J = n_spread > 0 ? M : 1;  // parts of a spreading job's pass
+  const int32_t slots = std::max(T, n_spread);  // scratch of the workers and the large jobs
   const std::size_t per = static_cast<std::size_t>(C);
   const std::size_t kids = static_cast<std::size_t>(max_children);
   std::vector<double> intrinsic, coupling;
   std::vector<MergeRun> heaps, job_runs;
   std::vector<int32_t> segments;
-  if (need_intrinsic && !allocate(intrinsic, static_cast<std::size_t>(T) * 3, per))
+  if (need_intrinsic && !allocate(intrinsic, static_cast<std::size_t>(slots) * 3, per))
     return RunJobsResult::out_of_memory;
-  if (need_coupling && !allocate(coupling, static_cast<std::size_t>(T) * 4, per))
+  if (need_coupling && !allocate(coupling, static_cast<std::size_t>(slots) * 4, per))
     return RunJobsResult::out_of_memory;
-  if (!allocate(heaps, static_cast<std::size_t>(T), kids) ||
-      !allocate(segments, static_cast<std::size_t>(T) + (J > 1 ? static_cast<std::size_t>(J) : 0), kids))
+  if (!allocate(heaps, static_cast<std::size_t>(slots), kids) ||
+      !allocate(segments, static_cast<std::size_t>(slots) + static_cast<std::size_t>(n_spread) * J, kids))
     return RunJobsResult::out_of_memory;
-  if (J > 1 && !allocate(job_runs, static_cast<std::size_t>(J), kids)) return RunJobsResult::out_of_memory;
+  if (n_spread > 0 && !allocate(job_runs, static_cast<std::size_t>(n_spread) * J, kids))
+    return RunJobsResult::out_of_memory;
 
   const NodeSettings shared_settings{st.refine_mode, st.interp_method, st.use_existing_grid,
                                      st.refine_v_half_width};
@@ -150,14 +153,23 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     });
   }
   if (n_spread > 0) {
+    std::vector<int32_t> large;
+    try {
+      for (int32_t i = 0; i < n; ++i)
+        if (spread[static_cast<std::size_t>(i)]) large.push_back(i);
+    } catch (const std::exception&) {
+      return RunJobsResult::out_of_memory;
+    }
     NodeSettings spread_settings = shared_settings;
     spread_settings.job_threads = J;
-    NodeScratch sc = scratch_of(0);
-    sc.job_segments = segments.data() + static_cast<std::size_t>(T) * kids;
-    sc.job_runs = job_runs.data();
-    sc.job_runs_size = max_children;
-    for (int32_t i = 0; i < n; ++i)
-      if (spread[static_cast<std::size_t>(i)]) build_node_curve(jobs[i], spread_settings, sc);
+    run_as_tasks(n_spread, [&](int32_t k) {
+      NodeScratch sc = scratch_of(static_cast<std::size_t>(k));
+      const std::size_t parts = static_cast<std::size_t>(k) * static_cast<std::size_t>(J) * kids;
+      sc.job_segments = segments.data() + static_cast<std::size_t>(slots) * kids + parts;
+      sc.job_runs = job_runs.data() + parts;
+      sc.job_runs_size = max_children;
+      build_node_curve(jobs[large[static_cast<std::size_t>(k)]], spread_settings, sc);
+    });
   }
 
   for (int32_t i = 0; i < n; ++i)
@@ -177,15 +189,15 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     return RunJobsResult::out_of_memory;
   }
   if (listed.empty()) return RunJobsResult::ok;
-  // As above: the large curves of a short list are thinned one after another, each by all
-  // threads; the others are shared out.
-  std::vector<int32_t> thinned_alone;
+  // As above: the large curves of a short list are thinned as tasks spreading over the team;
+  // the others are shared out.
+  std::vector<int32_t> large;
   try {
     if (st.parallel && M > 1) {
       for (const int32_t i : listed)
-        if (*jobs[i].out_len >= kSpreadPoints) thinned_alone.push_back(i);
-      if (static_cast<int32_t>(thinned_alone.size()) >= M) thinned_alone.clear();
-      if (!thinned_alone.empty())
+        if (*jobs[i].out_len >= kSpreadPoints) large.push_back(i);
+      if (static_cast<int32_t>(large.size()) >= M) large.clear();
+      if (!large.empty())
         listed.erase(std::remove_if(listed.begin(), listed.end(),
                                     [&](int32_t i) { return *jobs[i].out_len >= kSpreadPoints; }),
                      listed.end());
@@ -194,12 +206,13 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     return RunJobsResult::out_of_memory;
   }
   const int32_t n2 = static_cast<int32_t>(listed.size());
+  const int32_t n_large = static_cast<int32_t>(large.size());
   const int32_t T2 = std::max(thread_count(n2, st.parallel, st.max_threads), 1);
+  const std::size_t slots2 = static_cast<std::size_t>(std::max(T2, n_large));
   std::vector<double> turn, turn_window;
   std::vector<int32_t> keep;
-  if (!allocate(turn, static_cast<std::size_t>(T2), per) ||
-      (st.refine_mode && !allocate(turn_window, static_cast<std::size_t>(T2), per)) ||
-      !allocate(keep, static_cast<std::size_t>(T2), per))
+  if (!allocate(turn, slots2, per) || (st.refine_mode && !allocate(turn_window, slots2, per)) ||
+      !allocate(keep, slots2, per))
     return RunJobsResult::out_of_memory;
   auto remesh_scratch = [&](std::size_t t) {
     RemeshScratch rs;
@@ -224,11 +237,11 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
       const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n2) * (t + 1) / used);
       for (int32_t l = lo; l < hi; ++l) thin(jobs[listed[static_cast<std::size_t>(l)]], rs);
     });
-  if (!thinned_alone.empty()) {
-    RemeshScratch rs = remesh_scratch(0);
+  run_as_tasks(n_large, [&](int32_t k) {
+    RemeshScratch rs = remesh_scratch(static_cast<std::size_t>(k));
     rs.threads = M;
-    for (const int32_t i : thinned_alone) thin(jobs[i], rs);
-  }
+    thin(jobs[large[static_cast<std::size_t>(k)]], rs);
+  });
   return RunJobsResult::ok;
 }
 

@@ -43,6 +43,40 @@ void on_threads(int32_t T, F&& f) {
   }
 }
 
+// Runs f(c, T) for each part c of the T parts of one job's pass: as tasks of the enclosing
+// parallel region, taken by whichever threads of the team are free (so several large jobs
+// can share the team), or one after another outside any region. The parts write disjoint
+// results, so the outcome never depends on who runs them; f must not throw.
+template <typename F>
+void spread_parts(int32_t T, F&& f) {
+  if (T <= 1) {
+    f(0, 1);
+    return;
+  }
+  if (!omp_in_parallel()) {
+    for (int32_t c = 0; c < T; ++c) f(c, T);
+    return;
+  }
+  auto* fp = &f;
+#pragma omp taskloop grainsize(1) firstprivate(fp, T)
+  for (int32_t c = 0; c < T; ++c) (*fp)(c, T);
+}
+
+// Runs job(k) for k = 0 .. n - 1 as tasks of one parallel region of the usual team size; the
+// jobs spread their own passes with spread_parts. job must not throw.
+template <typename F>
+void run_as_tasks(int32_t n, F&& job) {
+  if (n <= 0) return;
+  const int32_t team = processor_max_threads();
+  auto* jp = &job;
+#pragma omp parallel num_threads(team)
+#pragma omp single
+  for (int32_t k = 0; k < n; ++k) {
+#pragma omp task firstprivate(jp, k)
+    (*jp)(k);
+  }
+}
+
 // Settings of one curve batch; the caller reads them from wherever it keeps them.
 struct BatchSettings {
   bool parallel = false;

@@ -211,7 +211,7 @@ bool sum_in_blocks(const IVJob& job, const NodeSettings& st, const NodeScratch& 
     sum_blocks(job, st, grid, count, 0, blocks, sc.segments);
     return true;
   }
-  on_threads(T, [&](int32_t t, int32_t used) {
+  spread_parts(T, [&](int32_t t, int32_t used) {
     const int32_t b0 = static_cast<int32_t>(static_cast<int64_t>(blocks) * t / used);
     const int32_t b1 = static_cast<int32_t>(static_cast<int64_t>(blocks) * (t + 1) / used);
     sum_blocks(job, st, grid, count, b0, b1,
@@ -428,7 +428,7 @@ bool parallel_currents(const IVJob& job, const NodeSettings& st, const NodeScrat
     add_child_currents(job, method, sc, grid, 0, count);
     return true;
   }
-  on_threads(T, [&](int32_t t, int32_t used) {
+  spread_parts(T, [&](int32_t t, int32_t used) {
     add_child_currents(job, method, sc, grid, static_cast<int32_t>(int64_t{count} * t / used),
                        static_cast<int32_t>(int64_t{count} * (t + 1) / used));
   });

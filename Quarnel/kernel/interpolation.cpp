@@ -371,7 +371,7 @@ void merge_sorted_grids_spread(const CurveView* views, int32_t which, int32_t co
   // place by itself; range c goes to thread c modulo the threads granted.
   int64_t total = 0;
   for (int32_t r = 0; r < size; ++r) total += heap[r].end - heap[r].cur;
-  on_threads(threads, [&](int32_t t, int32_t used) {
+  spread_parts(threads, [&](int32_t t, int32_t used) {
     MergeRun* mine = thread_runs + static_cast<std::size_t>(t) * static_cast<std::size_t>(size);
     for (int32_t c = t; c < threads; c += used) {
       const double lo = cut(c), hi = cut(c + 1);

@@ -95,25 +95,29 @@ void remesh_by_turning(double operating_point_V, double bottom_up_operating_poin
 
   const int32_t T = scratch.threads > 1 && n >= kSpreadRemesh ? scratch.threads : 1;
 
-  // Markers (never the last point).
+  // Markers (never the last point) and the turning at each vertex: the chord between
+  // successive unit directions, segments too short or not finite in scaled coordinates
+  // skipped. Both may be worked out part by part by several threads: the nearest of each part,
+  // the earliest of the nearest winning, is the nearest of one search.
   int32_t idx_low = 0, idx_zero = 0, idx_high = 0;
+  const double target_low = 0.05 * V[0], target_high = 0.05 * V[n - 1];
   if (T <= 1) {
-    idx_low = nearest_index(V, n - 1, 0.05 * V[0], false);
+    idx_low = nearest_index(V, n - 1, target_low, false);
     idx_zero = nearest_index(V, n - 1, 0.0, true);
-    idx_high = nearest_index(V, n - 1, 0.05 * V[n - 1], false);
+    idx_high = nearest_index(V, n - 1, target_high, false);
+    turning_steps(V, I, 0, n - 1, Vs, Is, turn);
   } else {
-    // Each thread's nearest in its range; the earliest of the nearest wins, as in one search.
-    int32_t local[3][64];
-    double local_d[3][64];
-    const int32_t parts = std::min(T, 64);
-    on_threads(parts, [&](int32_t t, int32_t used) {
-      for (int32_t c = t; c < parts; c += used) {
-        const int32_t lo = static_cast<int32_t>(int64_t{n - 1} * c / parts);
-        const int32_t hi = static_cast<int32_t>(int64_t{n - 1} * (c + 1) / parts);
-        local[0][c] = nearest_in(V, lo, hi, 0.05 * V[0], false, local_d[0][c]);
-        local[1][c] = nearest_in(V, lo, hi, 0.0, true, local_d[1][c]);
-        local[2][c] = nearest_in(V, lo, hi, 0.05 * V[n - 1], false, local_d[2][c]);
-      }
+    constexpr int32_t kMaxParts = 64;
+    int32_t local[3][kMaxParts];
+    double local_d[3][kMaxParts];
+    const int32_t parts = std::min(T, kMaxParts);
+    spread_parts(parts, [&](int32_t c, int32_t used) {
+      const int32_t lo = static_cast<int32_t>(int64_t{n - 1} * c / used);
+      const int32_t hi = static_cast<int32_t>(int64_t{n - 1} * (c + 1) / used);
+      local[0][c] = nearest_in(V, lo, hi, target_low, false, local_d[0][c]);
+      local[1][c] = nearest_in(V, lo, hi, 0.0, true, local_d[1][c]);
+      local[2][c] = nearest_in(V, lo, hi, target_high, false, local_d[2][c]);
+      turning_steps(V, I, lo, hi, Vs, Is, turn);
     });
     int32_t* marker[3] = {&idx_low, &idx_zero, &idx_high};
     for (int32_t m = 0; m < 3; ++m) {
@@ -125,24 +129,24 @@ void remesh_by_turning(double operating_point_V, double bottom_up_operating_poin
         }
     }
   }
-
-  // Turning: the chord between successive unit directions, summed at the vertices. Segments
-  // too short or not finite in scaled coordinates are skipped. The steps may be worked out by
-  // several threads; the sums are always taken in order.
-  if (T <= 1) {
-    turning_steps(V, I, 0, n - 1, Vs, Is, turn);
-  } else {
-    on_threads(T, [&](int32_t t, int32_t used) {
-      turning_steps(V, I, static_cast<int32_t>(int64_t{n - 1} * t / used),
-                    static_cast<int32_t>(int64_t{n - 1} * (t + 1) / used), Vs, Is, turn);
-    });
-  }
+  // The sums are always taken in order.
   turn[0] = 0.0;
-  if (refine_mode) turn_window[0] = 0.0;
-  for (int32_t i = 1; i <= n - 2; ++i) {
-    const double step = turn[i];
-    turn[i] = turn[i - 1] + step;
-    if (refine_mode) turn_window[i] = turn_window[i - 1] + ((lo_w <= V[i] && V[i] <= hi_w) ? step : 0.0);
+  double sum = 0.0;
+  if (refine_mode) {
+    turn_window[0] = 0.0;
+    double sum_w = 0.0;
+    for (int32_t i = 1; i <= n - 2; ++i) {
+      const double step = turn[i];
+      sum = sum + step;
+      sum_w = sum_w + ((lo_w <= V[i] && V[i] <= hi_w) ? step : 0.0);
+      turn[i] = sum;
+      turn_window[i] = sum_w;
+    }
+  } else {
+    for (int32_t i = 1; i <= n - 2; ++i) {
+      sum = sum + turn[i];
+      turn[i] = sum;
+    }
   }
   const double total = turn[n - 2];
 

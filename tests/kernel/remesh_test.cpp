@@ -1,6 +1,8 @@
 // Thinning by turning: when it leaves a curve alone, how many points it keeps, and which.
 #include "Quarnel/kernel/remesh.hpp"
 
+#include "Quarnel/kernel/batch_driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,8 +176,11 @@ TEST(Remesh, SpreadOverThreadsKeepsThePointsOfOneThread) {
       std::vector<int32_t> keep(c.V.size());
       qk::RemeshScratch rs{turn.data(), window.data(), keep.data(), static_cast<int32_t>(c.V.size()), threads};
       int32_t count = static_cast<int32_t>(c.V.size());
-      qk::remesh_by_turning(0.4, 0.41, 1.0, refine, 200, 50, c.V.data(), c.I.data(), &count, 0.05,
-                            kHalfDegree, rs);
+      // Inside a parallel region the parts run as tasks of its team; outside, one by one.
+      qk::run_as_tasks(1, [&](int32_t) {
+        qk::remesh_by_turning(0.4, 0.41, 1.0, refine, 200, 50, c.V.data(), c.I.data(), &count, 0.05,
+                              kHalfDegree, rs);
+      });
       ASSERT_LT(count, 6001);
       std::vector<double> r(c.V.begin(), c.V.begin() + count);
       r.insert(r.end(), c.I.begin(), c.I.begin() + count);
