@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Quarnel/kernel/combination.hpp"
-#include "Quarnel/kernel/interpolation.hpp"
 #include "Quarnel/kernel/element_curves.hpp"
+#include "Quarnel/kernel/interpolation.hpp"
 #include "Quarnel/kernel/remesh.hpp"
 
 namespace quarnel::kernel {
@@ -287,28 +287,28 @@ void eval_operating_points(const double* const* x_curves, const double* const* y
   const bool fan_out = parallel && n > 1;
 
   on_threads(fan_out ? T : 1, [&](int32_t t, int32_t used) {
-  const int32_t lo = static_cast<int32_t>(static_cast<int64_t>(n) * t / used);
-  const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n) * (t + 1) / used);
-  for (int32_t i = lo; i < hi; ++i) {
-    const double* X = x_curves[i];
-    const double* Y = y_curves[i];
-    const int32_t k = counts[i];
-    double* out = results[i];
-    if (X == nullptr || Y == nullptr || out == nullptr || k <= 0) continue;
-    const double x = queries[i];
-    const double* row = param_rows != nullptr ? param_rows + static_cast<std::size_t>(i) * PARAMS_LEN
-                                              : nullptr;
-    const int32_t type = type_numbers[i];
-    if (row != nullptr && (type == TYPE_FORWARD_DIODE || type == TYPE_REVERSE_DIODE)) {
-      *out = diode_current(x, row[row::I0], row[row::N], row[row::VT], row[row::V_SHIFT],
-                           type == TYPE_REVERSE_DIODE);
-    } else if (row != nullptr && type == TYPE_INTRINSIC_SI) {
-      *out = intrinsic_si_current_at(x, row[row::NI], row[row::SI_VT], row[row::BASE_DOPING],
-                                     n_type_flag(row[row::N_TYPE]), row[row::BASE_THICKNESS], 1.0);
-    } else {
-      *out = interp_operating_point(X, Y, k, x);
+    const int32_t lo = static_cast<int32_t>(static_cast<int64_t>(n) * t / used);
+    const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n) * (t + 1) / used);
+    for (int32_t i = lo; i < hi; ++i) {
+      const double* X = x_curves[i];
+      const double* Y = y_curves[i];
+      const int32_t k = counts[i];
+      double* out = results[i];
+      if (X == nullptr || Y == nullptr || out == nullptr || k <= 0) continue;
+      const double x = queries[i];
+      const double* row = param_rows != nullptr ? param_rows + static_cast<std::size_t>(i) * PARAMS_LEN
+                                                : nullptr;
+      const int32_t type = type_numbers[i];
+      if (row != nullptr && (type == TYPE_FORWARD_DIODE || type == TYPE_REVERSE_DIODE)) {
+        *out = diode_current(x, row[row::I0], row[row::N], row[row::VT], row[row::V_SHIFT],
+                             type == TYPE_REVERSE_DIODE);
+      } else if (row != nullptr && type == TYPE_INTRINSIC_SI) {
+        *out = intrinsic_si_current_at(x, row[row::NI], row[row::SI_VT], row[row::BASE_DOPING],
+                                       n_type_flag(row[row::N_TYPE]), row[row::BASE_THICKNESS], 1.0);
+      } else {
+        *out = interp_operating_point(X, Y, k, x);
+      }
     }
-  }
   });
 }
 
