@@ -60,11 +60,53 @@ bool allocate(std::vector<T>& v, std::size_t threads, std::size_t per_thread) {
   return true;
 }
 
+// The scratch of the batches run from one thread, kept from call to call: memory already
+// mapped is refilled instead of fresh pages being faulted in (and handed back, which makes
+// the system interrupt every thread of the process) at every batch.
+struct BatchScratch {
+  std::vector<double> intrinsic, coupling, turn, turn_window;
+  std::vector<MergeRun> heaps, job_runs;
+  std::vector<int32_t> segments, keep, large, listed;
+  std::vector<uint8_t> spread;
+
+  // Scratch above this many bytes is given back after the call rather than kept.
+  static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+
+  std::size_t bytes() const {
+    return (intrinsic.capacity() + coupling.capacity() + turn.capacity() + turn_window.capacity()) *
+               sizeof(double) +
+           (heaps.capacity() + job_runs.capacity()) * sizeof(MergeRun) +
+           (segments.capacity() + keep.capacity() + large.capacity() + listed.capacity()) * sizeof(int32_t) +
+           spread.capacity();
+  }
+};
+
+// Lends the calling thread's scratch for one batch.
+class BorrowedScratch {
+ public:
+  BorrowedScratch() : s_(kept()) {}
+  ~BorrowedScratch() {
+    if (s_.bytes() > BatchScratch::kKeepBytes) s_ = BatchScratch{};
+  }
+  BorrowedScratch(const BorrowedScratch&) = delete;
+  BorrowedScratch& operator=(const BorrowedScratch&) = delete;
+  BatchScratch& operator*() { return s_; }
+
+ private:
+  static BatchScratch& kept() {
+    thread_local BatchScratch scratch;
+    return scratch;
+  }
+  BatchScratch& s_;
+};
+
 }  // namespace
 
 RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   if (n <= 0) return RunJobsResult::ok;
   if (jobs == nullptr) return RunJobsResult::empty_curve;
+  BorrowedScratch borrowed;
+  BatchScratch& bs = *borrowed;
 
   // Scratch needs of the batch. The binding's flags are honoured, and the records themselves
   // are looked at too, so an inconsistent flag can never leave a job without its scratch.
@@ -84,7 +126,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   // spread their own passes over the whole team; the other jobs are shared out by the thread
   // rule.
   const int32_t M = st.max_threads > 0 ? st.max_threads : processor_max_threads();
-  std::vector<uint8_t> spread;
+  std::vector<uint8_t>& spread = bs.spread;
   int32_t n_spread = 0;
   try {
     spread.assign(static_cast<std::size_t>(n), 0);
@@ -108,9 +150,11 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   const int32_t slots = std::max(T, n_spread);  // scratch of the workers and the large jobs
   const std::size_t per = static_cast<std::size_t>(C);
   const std::size_t kids = static_cast<std::size_t>(max_children);
-  std::vector<double> intrinsic, coupling;
-  std::vector<MergeRun> heaps, job_runs;
-  std::vector<int32_t> segments;
+  std::vector<double>& intrinsic = bs.intrinsic;
+  std::vector<double>& coupling = bs.coupling;
+  std::vector<MergeRun>& heaps = bs.heaps;
+  std::vector<MergeRun>& job_runs = bs.job_runs;
+  std::vector<int32_t>& segments = bs.segments;
   if (need_intrinsic && !allocate(intrinsic, static_cast<std::size_t>(slots) * 3, per))
     return RunJobsResult::out_of_memory;
   if (need_coupling && !allocate(coupling, static_cast<std::size_t>(slots) * 4, per))
@@ -153,8 +197,9 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     });
   }
   if (n_spread > 0) {
-    std::vector<int32_t> large;
+    std::vector<int32_t>& large = bs.large;
     try {
+      large.clear();
       for (int32_t i = 0; i < n; ++i)
         if (spread[static_cast<std::size_t>(i)]) large.push_back(i);
     } catch (const std::exception&) {
@@ -178,8 +223,9 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   if (st.use_existing_grid) return RunJobsResult::ok;
 
   // Thinning of the large group curves.
-  std::vector<int32_t> listed;
+  std::vector<int32_t>& listed = bs.listed;
   try {
+    listed.clear();
     for (int32_t i = 0; i < n; ++i)
       // A curve within its budget is left as it is, so only larger ones are listed.
       if (jobs[i].max_num_points > 2 && jobs[i].type_number >= TYPE_GROUP &&
@@ -191,8 +237,9 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   if (listed.empty()) return RunJobsResult::ok;
   // As above: the large curves of a short list are thinned as tasks spreading over the team;
   // the others are shared out.
-  std::vector<int32_t> large;
+  std::vector<int32_t>& large = bs.large;
   try {
+    large.clear();
     if (st.parallel && M > 1) {
       for (const int32_t i : listed)
         if (*jobs[i].out_len >= kSpreadPoints) large.push_back(i);
@@ -209,8 +256,9 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   const int32_t n_large = static_cast<int32_t>(large.size());
   const int32_t T2 = std::max(thread_count(n2, st.parallel, st.max_threads), 1);
   const std::size_t slots2 = static_cast<std::size_t>(std::max(T2, n_large));
-  std::vector<double> turn, turn_window;
-  std::vector<int32_t> keep;
+  std::vector<double>& turn = bs.turn;
+  std::vector<double>& turn_window = bs.turn_window;
+  std::vector<int32_t>& keep = bs.keep;
   if (!allocate(turn, slots2, per) || (st.refine_mode && !allocate(turn_window, slots2, per)) ||
       !allocate(keep, slots2, per))
     return RunJobsResult::out_of_memory;

@@ -45,8 +45,9 @@ void on_threads(int32_t T, F&& f) {
 
 // Runs f(c, T) for each part c of the T parts of one job's pass: as tasks of the enclosing
 // parallel region, taken by whichever threads of the team are free (so several large jobs
-// can share the team), or one after another outside any region. The parts write disjoint
-// results, so the outcome never depends on who runs them; f must not throw.
+// can share the team), or, outside any region, shared out over a region of its own. The
+// parts write disjoint results, so the outcome never depends on who runs them; f must not
+// throw.
 template <typename F>
 void spread_parts(int32_t T, F&& f) {
   if (T <= 1) {
@@ -54,7 +55,9 @@ void spread_parts(int32_t T, F&& f) {
     return;
   }
   if (!omp_in_parallel()) {
-    for (int32_t c = 0; c < T; ++c) f(c, T);
+    on_threads(T, [&](int32_t t, int32_t used) {
+      for (int32_t c = t; c < T; c += used) f(c, T);
+    });
     return;
   }
   auto* fp = &f;
@@ -63,10 +66,15 @@ void spread_parts(int32_t T, F&& f) {
 }
 
 // Runs job(k) for k = 0 .. n - 1 as tasks of one parallel region of the usual team size; the
-// jobs spread their own passes with spread_parts. job must not throw.
+// jobs spread their own passes with spread_parts. A lone job runs on the calling thread,
+// its passes spread region by region, which costs less than tasks. job must not throw.
 template <typename F>
 void run_as_tasks(int32_t n, F&& job) {
   if (n <= 0) return;
+  if (n == 1) {
+    job(0);
+    return;
+  }
   const int32_t team = processor_max_threads();
   auto* jp = &job;
 #pragma omp parallel num_threads(team)
