@@ -283,6 +283,50 @@ TEST(SweepEquivalence, LoneParallelJobSplitIntoRangesMatchesOneThread) {
   }
 }
 
+// Several large series groups of one batch run as tasks of one team, each spreading its merge,
+// sum and thinning; every curve is the one a single thread gives.
+TEST(SweepEquivalence, SeveralLargeJobsShareTheTeam) {
+  const double d[] = {1e14, 1e15, 1e16, 1e17, 1e18};
+  const double e[] = {0.0005, 0.0012, 0.0031, 0.0080, 0.0190};
+  qk::init_bgn_tables(d, e, 5);
+  qk::init_kernel_q(1.602176634e-19);
+  constexpr double kVT = 0.025693;
+  std::vector<std::vector<double>> curves;
+  for (const int32_t M : {1, 4, 16}) {
+    kernel_test::Tree t;
+    std::vector<kernel_test::Node*> strings;
+    for (int s = 0; s < 3; ++s) {
+      std::vector<kernel_test::Node*> cells;
+      for (int k = 0; k < 30; ++k) {
+        kernel_test::Node* p = t.group(
+            true, {t.current_source(0.04 + 1e-4 * (k + 7 * s)), t.diode(1e-12 * (1 + 0.01 * k), 1, kVT),
+                   t.diode(1e-8, 2, kVT), t.resistor(1e-3)});
+        cells.push_back(t.group(false, {p, t.resistor(2.0 + 0.01 * k)}));
+      }
+      strings.push_back(t.group(false, cells));
+      strings.back()->max_num_points = 300;  // thinned as well
+    }
+    kernel_test::Node* root = t.group(true, strings);
+    qk::BatchSettings st;
+    st.parallel = M > 1;
+    st.max_threads = M;
+    ASSERT_TRUE(t.solve(root, st));
+    std::vector<double> all;
+    for (kernel_test::Node* n : strings) {
+      all.insert(all.end(), n->V.begin(), n->V.end());
+      all.insert(all.end(), n->I.begin(), n->I.end());
+    }
+    all.insert(all.end(), root->V.begin(), root->V.end());
+    all.insert(all.end(), root->I.begin(), root->I.end());
+    curves.push_back(all);
+  }
+  for (std::size_t k = 1; k < curves.size(); ++k) {
+    ASSERT_EQ(curves[k].size(), curves[0].size()) << "thread set " << k;
+    EXPECT_EQ(std::memcmp(curves[k].data(), curves[0].data(), curves[0].size() * sizeof(double)), 0)
+        << "thread set " << k;
+  }
+}
+
 // A lone large series group spreads its voltage sum over point ranges when the batch may use
 // several threads; the curve is the one the single sweep gives, for every method.
 TEST(SweepEquivalence, LoneSeriesJobSplitIntoRangesMatchesOneSweep) {
