@@ -146,7 +146,8 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   }
   const int32_t n_shared = n - n_spread;
   const int32_t T = std::max(thread_count(n_shared, st.parallel, st.max_threads), 1);
-  const int32_t J = n_spread > 0 ? M : 1;  // parts of a spreading job's pass
+  // Parts of a spreading job's pass: all threads for a lone job, a share of them for each of several.
+  const int32_t J = n_spread == 1 ? M : n_spread > 1 ? std::max<int32_t>(2, (M + n_spread - 1) / n_spread) : 1;
   const int32_t slots = std::max(T, n_spread);  // scratch of the workers and the large jobs
   const std::size_t per = static_cast<std::size_t>(C);
   const std::size_t kids = static_cast<std::size_t>(max_children);
@@ -287,7 +288,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     });
   run_as_tasks(n_large, [&](int32_t k) {
     RemeshScratch rs = remesh_scratch(static_cast<std::size_t>(k));
-    rs.threads = M;
+    rs.threads = n_large == 1 ? M : std::max<int32_t>(2, (M + n_large - 1) / n_large);
     thin(jobs[large[static_cast<std::size_t>(k)]], rs);
   });
   return RunJobsResult::ok;
