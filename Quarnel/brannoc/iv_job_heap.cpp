@@ -214,14 +214,22 @@ std::vector<SolverNode*> IV_Job_Heap::get_runnable_brannoc(bool forward, bool re
     return batch;
   }
 
+  std::vector<std::int64_t> positions;
+  next_backward_batch(batch, positions);
+  return batch;
+}
+
+void IV_Job_Heap::next_backward_batch(std::vector<SolverNode*>& batch, std::vector<std::int64_t>& positions) {
+  batch.clear();
+  positions.clear();
   std::int64_t a = job_cursor_;
   std::int64_t s = num_components_;
   while (a < num_components_ && a < s) {
     const std::int32_t f = first_child_index_[static_cast<std::size_t>(a)];
     if (f != -1 && f < s) s = f;
     job_cursor_ = a + 1;
-    SolverNode& node = *components[static_cast<std::size_t>(a)];
-    if (node.type_number() == -1) {
+    SolverNode& node = *nodes_[static_cast<std::size_t>(a)];
+    if (kinds_[static_cast<std::size_t>(a)] == -1) {
       if (const std::shared_ptr<SolverNode> parent = node.solver_parent()) {
         const std::optional<OperatingPoint> op = parent->solver_operating_point();
         if (parent->solver_connection() == "series") {
@@ -242,10 +250,10 @@ std::vector<SolverNode*> IV_Job_Heap::get_runnable_brannoc(bool forward, bool re
       }
     } else {
       batch.push_back(&node);
+      positions.push_back(a);
     }
     ++a;
   }
-  return batch;
 }
 
 bool IV_Job_Heap::run_IV(bool refine_mode, int interp_method, bool use_existing_grid) {
@@ -294,10 +302,16 @@ void IV_Job_Heap::set_operating_point(std::optional<double> V, std::optional<dou
   std::optional<core::ProgressBar> progress;
   if (num_components_ > kProgressThreshold)
     progress.emplace(num_components_, kProgressText, progress_stream);
+  std::vector<SolverNode*> batch;
+  std::vector<std::int64_t> positions;
   while (job_cursor_ < num_components_) {
     const std::int64_t before = job_cursor_;
-    const std::vector<SolverNode*> batch = get_runnable_brannoc(false, false);
-    if (!batch.empty()) tarvik::run_multiple_operating_points(batch, parallel);
+    next_backward_batch(batch, positions);
+    if (!batch.empty()) {
+      const tarvik::BatchTree tree{nodes_.data(), first_child_index_.data(), child_count_.data(),
+                                   kinds_.data(), positions};
+      tarvik::run_multiple_operating_points(batch, parallel, &tree);
+    }
     if (progress) progress->update(job_cursor_ - before);
   }
   if (progress) progress->close();

@@ -90,6 +90,8 @@ class IV_Job_Heap : public IVJobHeapApi {
   // The next bottom-up batch and the list positions of its components.
   void next_forward_batch(bool refine_mode, std::vector<SolverNode*>& batch,
                           std::vector<std::int64_t>& positions);
+  // The next top-down batch and the list positions of its components.
+  void next_backward_batch(std::vector<SolverNode*>& batch, std::vector<std::int64_t>& positions);
 
   std::vector<std::int32_t> first_child_index_;
   std::vector<std::int32_t> child_count_;  // children of each listed component

@@ -756,26 +756,33 @@ CurvePassScope::~CurvePassScope() {
 
 // ------------------------------------------------------------ operating points
 
-void run_multiple_operating_points(std::span<SolverNode* const> components, bool parallel) {
+void run_multiple_operating_points(std::span<SolverNode* const> components, bool parallel,
+                                   const BatchTree* tree) {
   const std::size_t n = components.size();
   if (n == 0) return;
   if (n > static_cast<std::size_t>(kInt32Max))
     throw core::ValueError("a batch of " + std::to_string(n) + " components is too large");
+  if (tree != nullptr && (tree->nodes == nullptr || tree->first_child == nullptr ||
+                          tree->child_count == nullptr || tree->kinds == nullptr ||
+                          tree->positions.size() != n))
+    throw core::ValueError("the tree of a batch does not match its components");
+  const bool spread = parallel && n >= kSpreadBatch;
 
   std::vector<double> results(n, 0.0);
   std::vector<double> queries(n, 0.0);
   std::vector<const double*> x_curves(n, nullptr), y_curves(n, nullptr);
   std::vector<double> rows(n * qk::PARAMS_LEN, 0.0);
-  std::vector<std::int32_t> types(n, 0), counts(n, 0), voltage_known(n, 0);
+  std::vector<std::int32_t> kinds(n, 0), types(n, 0), counts(n, 0), voltage_known(n, 0);
   std::vector<double*> result_ptrs(n, nullptr);
 
-  for (std::size_t i = 0; i < n; ++i) {
+  // Everything is read and checked before anything is written.
+  for_each_job(n, spread, [&](std::size_t i) {
     const SolverNode& c = *components[i];
-    int type = c.type_number();
+    int type = tree != nullptr ? tree->kinds[tree->positions[i]] : c.type_number();
+    kinds[i] = type;
     const std::optional<OperatingPoint> op = c.solver_operating_point();
     if (!op)
-      throw core::TypeError("a kind " + std::to_string(type) +
-                            " component has no operating point to complete");
+      throw core::TypeError("a kind " + std::to_string(type) + " component has no operating point to complete");
     const std::optional<IVCurve>& curve = c.curve(CurveKind::IV);
     if (!curve || curve->size() == 0)
       throw core::ValueError("a kind " + std::to_string(type) +
@@ -795,29 +802,37 @@ void run_multiple_operating_points(std::span<SolverNode* const> components, bool
       x_curves[i] = curve->V.data();
       y_curves[i] = curve->I.data();
       queries[i] = *op->V;
-      if (type == qk::TYPE_FORWARD_DIODE || type == qk::TYPE_REVERSE_DIODE) {
-        row[qk::row::I0] = c.number_parameter("I0");
-        row[qk::row::N] = c.number_parameter("n");
-        row[qk::row::VT] = c.number_parameter("VT");
-        row[qk::row::V_SHIFT] = c.number_parameter("V_shift");
-      } else if (type == qk::TYPE_INTRINSIC_SI) {
-        row[qk::row::BASE_DOPING] = c.number_parameter("base_doping");
-        row[qk::row::SI_VT] = c.number_parameter("VT");
-        row[qk::row::BASE_THICKNESS] = c.number_parameter("base_thickness");
-        row[qk::row::NI] = c.number_parameter("ni");
-        row[qk::row::N_TYPE] = is_n_type(c) ? 1.0 : 0.0;
+      const bool diode = type == qk::TYPE_FORWARD_DIODE || type == qk::TYPE_REVERSE_DIODE;
+      if (diode || type == qk::TYPE_INTRINSIC_SI) {
+        // The element's own row holds these very values while it is current.
+        if (const SolverParams* kept = c.solver_cached_params(); kept && kept->type == type) {
+          std::copy(kept->row, kept->row + qk::PARAMS_LEN, row);
+        } else if (diode) {
+          row[qk::row::I0] = c.number_parameter("I0");
+          row[qk::row::N] = c.number_parameter("n");
+          row[qk::row::VT] = c.number_parameter("VT");
+          row[qk::row::V_SHIFT] = c.number_parameter("V_shift");
+        } else {
+          row[qk::row::BASE_DOPING] = c.number_parameter("base_doping");
+          row[qk::row::SI_VT] = c.number_parameter("VT");
+          row[qk::row::BASE_THICKNESS] = c.number_parameter("base_thickness");
+          row[qk::row::NI] = c.number_parameter("ni");
+          row[qk::row::N_TYPE] = is_n_type(c) ? 1.0 : 0.0;
+        }
       }
     }
     types[i] = type;
     counts[i] = checked_int32(static_cast<std::int64_t>(curve->size()), "a curve of");
     result_ptrs[i] = &results[i];
-  }
+    return true;
+  });
 
   qk::eval_operating_points(x_curves.data(), y_curves.data(), counts.data(), queries.data(),
                             result_ptrs.data(), static_cast<std::int32_t>(n), parallel, rows.data(),
                             types.data());
 
-  for (std::size_t i = 0; i < n; ++i) {
+  // Each component writes its own operating point and its children's; no child has two parents.
+  for_each_job(n, spread, [&](std::size_t i) {
     SolverNode& c = *components[i];
     OperatingPoint op = *c.solver_operating_point();
     if (voltage_known[i])
@@ -825,8 +840,8 @@ void run_multiple_operating_points(std::span<SolverNode* const> components, bool
     else
       op.V = results[i];
     c.set_solver_operating_point(op);
-    const int type = c.type_number();
-    if (type < qk::TYPE_GROUP) continue;
+    const int type = kinds[i];
+    if (type < qk::TYPE_GROUP) return true;
     const bool series = c.solver_connection() == "series";
     double current = *op.I;
     if (type == qk::TYPE_CELL) {
@@ -834,13 +849,21 @@ void run_multiple_operating_points(std::span<SolverNode* const> components, bool
       if (!area) throw core::TypeError("a cell without an area cannot pass its current down");
       current /= *area;
     }
-    for (const auto& ch : c.solver_children()) {
+    const auto pass_down = [&](SolverNode& ch) {
       if (series)
-        ch->set_solver_operating_point(OperatingPoint{std::nullopt, current});
+        ch.set_solver_operating_point(OperatingPoint{std::nullopt, current});
       else
-        ch->set_solver_operating_point(OperatingPoint{op.V, std::nullopt});
+        ch.set_solver_operating_point(OperatingPoint{op.V, std::nullopt});
+    };
+    if (tree != nullptr) {
+      const std::int64_t pos = tree->positions[i];
+      const std::int32_t f = tree->first_child[pos], k = tree->child_count[pos];
+      for (std::int32_t j = 0; f >= 0 && j < k; ++j) pass_down(*tree->nodes[f + j]);
+    } else {
+      for (const auto& ch : c.solver_children()) pass_down(*ch);
     }
-  }
+    return true;
+  });
 }
 
 }  // namespace quarnel::tarvik

@@ -90,6 +90,9 @@ class CurvePassScope {
 // group (divided by the area inside a cell), the voltage to those of a parallel one.
 // Every component must hold a curve and one known side of its operating point:
 // TypeError otherwise, before anything is written.
-void run_multiple_operating_points(std::span<SolverNode* const> components, bool parallel = false);
+// In parallel mode a large batch is read and written by several threads (a group writes only
+// its own children). The tree, when given, lists the children and kinds.
+void run_multiple_operating_points(std::span<SolverNode* const> components, bool parallel = false,
+                                   const BatchTree* tree = nullptr);
 
 }  // namespace quarnel::tarvik
