@@ -17,21 +17,12 @@
 #include "lumivar_lite/structure.hpp"
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
 #include "lumivar_lite/utilities.hpp"
+#include "../tests/support/materials.hpp"
 
 namespace {
 
 using namespace lumivar;
 using core::Value;
-
-SimpleMaterialPtr constant(double n, double k) {
-  auto m = std::make_shared<SimpleMaterial>();
-  auto table = [](double v) {
-    return std::make_shared<core::NDArray>(std::vector<double>{200e-9, 2000e-9, v, v}, core::NDArray::Shape{2, 2});
-  };
-  m->fields().set("n_data", Value(table(n)));
-  m->fields().set("k_data", Value(table(k)));
-  return m;
-}
 
 struct Cell {
   std::shared_ptr<Structure> SC;
@@ -51,10 +42,10 @@ Cell& cell() {
       return std::make_shared<Interface>(Value("TMM"), Value(core::make_list(std::move(layers))),
                                          planar_surface().to_value(), Value(), true, kw);
     };
-    const Value arc = std::make_shared<Layer>(Value(75e-9), Value(constant(2.0, 0.0)));
+    const Value arc = std::make_shared<Layer>(Value(75e-9), Value(test_support::constant_material(2.0, 0.0)));
     Keywords kw;
-    kw.set("incidence", Value(constant(1, 0)));
-    kw.set("transmission", Value(constant(1, 0)));
+    kw.set("incidence", Value(test_support::constant_material(1, 0)));
+    kw.set("transmission", Value(test_support::constant_material(1, 0)));
     out.SC = std::make_shared<Structure>(
         Value(core::make_list({Value(planar("front", {arc})), Value(std::make_shared<BulkLayer>(Value(180e-6), Value(si))),
                                Value(planar("rear", {}))})),

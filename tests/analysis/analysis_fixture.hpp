@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Quarnel/brannoc/brannoc_module.hpp"
-#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/device.hpp"
 #include "Quarnel/device_analysis.hpp"
 #include "Quarnel/utilities.hpp"
+#include "../support/real_job_heap.hpp"
 
 namespace analysis_test {
 
@@ -22,11 +21,7 @@ inline const std::string kDataDir = std::string(LUMIVAR_TEST_DATA) + "/analysis"
 inline const std::string kParamDir = kDataDir + "/parameters";
 
 inline void load_all() {
-  quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
-    quarnel::brannoc::load_with_param_dir(host, kParamDir);
-    quarnel::brannoc::install_job_heap();
-  });
-  quarnel::load_circuit_model(kParamDir);
+  test_support::load_circuit_model_with_real_heap(kParamDir);
   quarnel::load_device();
   quarnel::load_device_analysis();
 }

@@ -9,6 +9,7 @@
 
 #include "circuit_fixture.hpp"
 #include "core/json.hpp"
+#include "../support/temp_folder.hpp"
 
 using namespace quarnel;
 using circuit_test::CircuitTest;
@@ -27,12 +28,7 @@ std::string shape(const ComponentPtr& c) {
   return c->class_info().qualname.substr(0, 1);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 }  // namespace
 

@@ -12,19 +12,16 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "value_builders.hpp"
 
 namespace {
 
 using core::Value;
 namespace json = core::json;
 
-Value L(std::initializer_list<Value> items) { return core::make_list(items); }
-Value T(std::initializer_list<Value> items) { return core::make_tuple(items); }
-Value D(std::initializer_list<std::pair<Value, Value>> entries) {
-  auto d = core::make_dict();
-  for (const auto& [k, v] : entries) d->set(k, v);
-  return d;
-}
+using core_test::D;
+using core_test::L;
+using core_test::T;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();

@@ -7,18 +7,14 @@
 #include <type_traits>
 
 #include "core/ndarray.hpp"
+#include "value_builders.hpp"
 
 namespace {
 
 using core::Value;
-
-Value L(std::initializer_list<Value> items) { return core::make_list(items); }
-Value T(std::initializer_list<Value> items) { return core::make_tuple(items); }
-Value D(std::initializer_list<std::pair<Value, Value>> entries) {
-  auto d = core::make_dict();
-  for (const auto& [k, v] : entries) d->set(k, v);
-  return d;
-}
+using core_test::D;
+using core_test::L;
+using core_test::T;
 
 TEST(ValueModel, ContainersAreSharedByReference) {
   Value a = L({1, 2});

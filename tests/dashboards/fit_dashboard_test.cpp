@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Quarnel/brannoc/brannoc_module.hpp"
-#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/data_fitting.hpp"
 #include "Quarnel/data_fitting_routine.hpp"
@@ -19,6 +17,7 @@
 #include "Quarnel/measurement.hpp"
 #include "core/errors.hpp"
 #include "drawing/fit_dashboard.hpp"
+#include "../support/real_job_heap.hpp"
 
 namespace {
 
@@ -36,11 +35,7 @@ const std::string kParamDir = std::string(LUMIVAR_TEST_DATA) + "/solver/paramete
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
-      quarnel::brannoc::load_with_param_dir(host, kParamDir);
-      quarnel::brannoc::install_job_heap();
-    });
-    quarnel::load_circuit_model(kParamDir);
+    test_support::load_circuit_model_with_real_heap(kParamDir);
     quarnel::load_device();
     quarnel::load_measurement();
   }

@@ -9,22 +9,18 @@
 #include <memory>
 #include <string>
 
-#include "Quarnel/brannoc/brannoc_module.hpp"
-#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/device.hpp"
 #include "drawing/drawing_module.hpp"
+#include "drawing/symbols.hpp"
+#include "../support/real_job_heap.hpp"
 
 namespace drawing_test {
 
 inline const std::string kParamDir = std::string(LUMIVAR_TEST_DATA) + "/solver/parameters";
 
 inline void load_modules() {
-  quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
-    quarnel::brannoc::load_with_param_dir(host, kParamDir);
-    quarnel::brannoc::install_job_heap();
-  });
-  quarnel::load_circuit_model(kParamDir);
+  test_support::load_circuit_model_with_real_heap(kParamDir);
   drawing::load_drawing();
 }
 
@@ -32,6 +28,14 @@ class DrawingTest : public ::testing::Test {
  protected:
   void SetUp() override { load_modules(); }
 };
+
+// Tolerance for the coordinates and positions the drawing code computes.
+inline constexpr double kTol = 1e-12;
+
+inline void expect_point(drawing::Point got, drawing::Point want, const std::string& what = "") {
+  EXPECT_NEAR(got.x, want.x, kTol) << what;
+  EXPECT_NEAR(got.y, want.y, kTol) << what;
+}
 
 // A square cell outline (0, 0), (1, 0), (1, 1), (0, 1) in cm.
 inline core::Value unit_square() {

@@ -10,20 +10,16 @@
 #include "Quarnel/utilities.hpp"
 #include "drawing/schematic.hpp"
 #include "drawing_fixture.hpp"
+#include "../support/temp_folder.hpp"
 
 using namespace drawing;
 using namespace quarnel;
 using drawing_test::DrawingTest;
+using drawing_test::expect_point;
+using drawing_test::kTol;
 using drawing_test::standard_cell;
 
 namespace {
-
-constexpr double kTol = 1e-12;
-
-void expect_point(Point got, Point want, const std::string& what = "") {
-  EXPECT_NEAR(got.x, want.x, kTol) << what;
-  EXPECT_NEAR(got.y, want.y, kTol) << what;
-}
 
 bool has_wire(const SchematicLayout& l, Point a, Point b) {
   auto near = [](Point p, Point q) { return std::abs(p.x - q.x) < 1e-9 && std::abs(p.y - q.y) < 1e-9; };
@@ -59,10 +55,7 @@ SchematicOptions animated() {
 std::string saved(const CircuitComponent& c, const std::string& name) {
   const std::string path = ::testing::TempDir() + name;
   c.dump(path);
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test_support::read_file(path);
 }
 
 }  // namespace

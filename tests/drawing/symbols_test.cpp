@@ -10,15 +10,10 @@
 
 using namespace drawing;
 using drawing_test::DrawingTest;
+using drawing_test::expect_point;
+using drawing_test::kTol;
 
 namespace {
-
-constexpr double kTol = 1e-12;
-
-void expect_point(Point got, Point want, const std::string& what = "") {
-  EXPECT_NEAR(got.x, want.x, kTol) << what;
-  EXPECT_NEAR(got.y, want.y, kTol) << what;
-}
 
 // The tip of the one arrow of a plain diode symbol, and the y of its heavy bar.
 std::pair<Point, double> diode_tip_and_bar(Symbol s) {

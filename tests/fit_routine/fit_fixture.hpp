@@ -10,26 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "Quarnel/brannoc/brannoc_module.hpp"
-#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/data_fitting_tandem_cell.hpp"
 #include "Quarnel/device.hpp"
 #include "Quarnel/measurement.hpp"
 #include "core/array_ops.hpp"
 #include "core/ndarray.hpp"
+#include "../support/real_job_heap.hpp"
 
 namespace fit_test {
 
 inline const std::string kDataDir = std::string(LUMIVAR_TEST_DATA) + "/fit_routine";
-inline const std::string kParamDir = std::string(LUMIVAR_TEST_DATA) + "/../../parameters";
+inline const std::string& kParamDir = test_support::kShippedParamDir;
 
 inline void load_all() {
-  quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
-    quarnel::brannoc::load_with_param_dir(host, kParamDir);
-    quarnel::brannoc::install_job_heap();
-  });
-  quarnel::load_circuit_model(kParamDir);
+  test_support::load_circuit_model_with_real_heap(kParamDir);
   quarnel::load_device();
   quarnel::load_measurement();
   quarnel::load_data_fitting_tandem_cell();

@@ -159,16 +159,6 @@ std::unique_ptr<test::ServerProcess> fitting_server() {
   });
 }
 
-// The lines of one block's answer, up to and including its result line.
-Lines answer(test::Client& client) {
-  Lines out;
-  while (auto line = client.read_line()) {
-    out.push_back(*line);
-    if (*line == "FINISHED" || *line == "FAILED") break;
-  }
-  return out;
-}
-
 std::vector<double> bracketed(const std::string& line) {
   std::vector<double> out;
   const std::string prefix = "OUTPUT:[";
@@ -196,7 +186,7 @@ TEST_F(FittingCommandsTest, SingleCellFitOverTheSocket) {
   ASSERT_TRUE(client.connected());
 
   client.send("MAKESTARTINGGUESS '" + fit_test::kDataDir + "/single' 2.0 0.018 1 0.04\nEND\n");
-  const Lines lines = answer(client);
+  const Lines lines = client.read_answer();
   ASSERT_EQ(lines.size(), 172u + 3u);
   expect_progress(lines, 172);
   const std::vector<double> values = bracketed(lines[172]);
@@ -213,9 +203,9 @@ TEST_F(FittingCommandsTest, SingleCellFitOverTheSocket) {
 
   // The model stays in the namespace; the client's numbers reach it.
   client.send("SIMULATEANDCOMPARE 1e-13 2e-9 1e-4 2.0\n1::cell_model.set_J01(cell_model.J01())\nEND\n");
-  EXPECT_EQ(answer(client), (Lines{"1:: received", "1:: executed", "FINISHED"}));
+  EXPECT_EQ(client.read_answer(), (Lines{"1:: received", "1:: executed", "FINISHED"}));
   client.send("SIMULATEANDCOMPARE 1e-13 2e-9 oops 2.0\n2::never\nEND\n");
-  EXPECT_EQ(answer(client), (Lines{"FAILED"}));
+  EXPECT_EQ(client.read_answer(), (Lines{"FAILED"}));
 
   // QUIT in the middle of a block: the rest does not run and the program ends.
   client.send("QUIT\n3::never\nEND\n");
@@ -228,7 +218,7 @@ TEST_F(FittingCommandsTest, TandemFitFromTwoCurrentsOverTheSocket) {
   test::Client client(server->port());
   ASSERT_TRUE(client.connected());
   client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/tandem 1.0 0.016 1 0.02 0.021 ignored\nEND\n");
-  const Lines lines = answer(client);
+  const Lines lines = client.read_answer();
   ASSERT_EQ(lines.size(), 172u + 3u) << (lines.empty() ? "" : lines.back());
   expect_progress(lines, 172);
   EXPECT_EQ(bracketed(lines[172]).size(), 8u) << lines[172];
@@ -244,7 +234,7 @@ TEST_F(FittingCommandsTest, FailingCommandsAnswerTheErrorReplyAndFailed) {
   // A sixth word that is not a number: a single-cell fit whose parameter line
   // goes out, then the light current cannot be set.
   client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/single 2.0 0.018 '' none 0.02\nEND\n");
-  Lines lines = answer(client);
+  Lines lines = client.read_answer();
   ASSERT_EQ(lines.size(), 172u + 3u);
   EXPECT_EQ(bracketed(lines[172]).size(), 4u);
   EXPECT_EQ(lines[173], "-1:: Error: the bottom-cell light current is not a number: none");
@@ -252,21 +242,21 @@ TEST_F(FittingCommandsTest, FailingCommandsAnswerTheErrorReplyAndFailed) {
 
   // A folder that cannot be listed.
   client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/no_such_folder 2.0 0.018 1 0.04\nEND\n");
-  lines = answer(client);
+  lines = client.read_answer();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("-1:: Error: ", 0), 0u);
   EXPECT_EQ(lines[1], "FAILED");
 
   // A folder without the records a single-cell fit needs.
   client.send("MAKESTARTINGGUESS " + fit_test::kDataDir + "/tandem 2.0 0.018 1 0.04\nEND\n");
-  lines = answer(client);
+  lines = client.read_answer();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("-1:: Error: a single-cell analysis needs", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "FAILED");
 
   // A line that cannot be split.
   client.send("MAKESTARTINGGUESS 'open\nEND\n");
-  EXPECT_EQ(answer(client), (Lines{"-1:: Error: No closing quotation", "FAILED"}));
+  EXPECT_EQ(client.read_answer(), (Lines{"-1:: Error: No closing quotation", "FAILED"}));
 }
 
 }  // namespace

@@ -122,12 +122,7 @@ struct RawJob {
     job.children_views = views;
     job.abs_max_num_points = cap;
     job.max_num_points = mnp;
-    job.out_V = V.data();
-    job.out_I = I.data();
-    job.out_len = &len;
-    job.out_extrapolation_allowed = ea;
-    job.out_extrapolation_dI_dV = slope;
-    job.out_has_I_domain_limit = lim;
+    kernel_test::connect_outputs(job, V, I, len, ea, slope, lim);
   }
 };
 
@@ -141,16 +136,24 @@ qk::CurveView view_of(const std::vector<double>& V, const std::vector<double>& I
   return v;
 }
 
+// A bent 400-point curve from -0.5 V: a current of -1 A rising exponentially, which
+// thinning to a few points changes.
+struct BentCurve {
+  std::vector<double> V, I;
+  BentCurve() : V(400), I(400) {
+    for (int i = 0; i < 400; ++i) {
+      V[i] = -0.5 + i * 0.003;
+      I[i] = -1.0 + std::exp(V[i] / 0.05) * 1e-5;
+    }
+  }
+};
+
 }  // namespace
 
 TEST(RunJobs, FailedJobFailsTheBatchAndNothingIsThinned) {
   // Job 0: a bent 400-point curve that would be thinned to 10; job 1 cannot produce a point.
-  std::vector<double> V(400), I(400);
-  for (int i = 0; i < 400; ++i) {
-    V[i] = -0.5 + i * 0.003;
-    I[i] = -1.0 + std::exp(V[i] / 0.05) * 1e-5;
-  }
-  const qk::CurveView bent = view_of(V, I);
+  const BentCurve curve;
+  const qk::CurveView bent = view_of(curve.V, curve.I);
   std::vector<double> sv = {0.0}, si = {-0.03};
   qk::CurveView source = view_of(sv, si);
   source.has_I_domain_limit[0] = source.has_I_domain_limit[1] = 1;
@@ -172,12 +175,8 @@ TEST(RunJobs, FailedJobFailsTheBatchAndNothingIsThinned) {
 }
 
 TEST(RunJobs, OnlyLargeGroupsAreThinnedAndNeverOnExistingGrids) {
-  std::vector<double> V(400), I(400);
-  for (int i = 0; i < 400; ++i) {
-    V[i] = -0.5 + i * 0.003;
-    I[i] = -1.0 + std::exp(V[i] / 0.05) * 1e-5;
-  }
-  const qk::CurveView bent = view_of(V, I);
+  const BentCurve curve;
+  const qk::CurveView bent = view_of(curve.V, curve.I);
   struct Case {
     int32_t mnp;
     bool existing;

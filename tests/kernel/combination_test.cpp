@@ -70,12 +70,7 @@ struct Group {
     job.n_children = static_cast<int32_t>(views.size());
     job.children_views = views.empty() ? nullptr : views.data();
     job.abs_max_num_points = cap;
-    job.out_V = V.data();
-    job.out_I = I.data();
-    job.out_len = &len;
-    job.out_extrapolation_allowed = ea;
-    job.out_extrapolation_dI_dV = slope;
-    job.out_has_I_domain_limit = lim;
+    kernel_test::connect_outputs(job, V, I, len, ea, slope, lim);
   }
   void run(const qk::NodeSettings& st = {}) {
     const int32_t cap = std::max(job.abs_max_num_points, 1);

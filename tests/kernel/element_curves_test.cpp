@@ -67,12 +67,7 @@ struct Element {
     job.params = row.data();
     job.max_num_points = mnp;
     job.abs_max_num_points = cap;
-    job.out_V = V.data();
-    job.out_I = I.data();
-    job.out_len = &len;
-    job.out_extrapolation_allowed = ea;
-    job.out_extrapolation_dI_dV = slope;
-    job.out_has_I_domain_limit = lim;
+    kernel_test::connect_outputs(job, V, I, len, ea, slope, lim);
   }
 };
 

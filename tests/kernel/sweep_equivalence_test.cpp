@@ -14,6 +14,7 @@
 #include "Quarnel/kernel/interpolation.hpp"
 #include "Quarnel/kernel/kernel_storage.hpp"
 #include "kernel_harness.hpp"
+#include "test_support.hpp"
 
 namespace qk = quarnel::kernel;
 
@@ -247,10 +248,7 @@ TEST(SweepEquivalence, SpreadMergeWritesWhatOneMergeWrites) {
 // A lone large parallel group spreads its merge and its current sum (curves, exact diodes,
 // intrinsic silicon) over threads; the curve is the one a single thread gives.
 TEST(SweepEquivalence, LoneParallelJobSplitIntoRangesMatchesOneThread) {
-  const double d[] = {1e14, 1e15, 1e16, 1e17, 1e18};
-  const double e[] = {0.0005, 0.0012, 0.0031, 0.0080, 0.0190};
-  qk::init_bgn_tables(d, e, 5);
-  qk::init_kernel_q(1.602176634e-19);
+  kernel_test::ensure_storage();
   constexpr double kVT = 0.025693;
   for (const int32_t method : {0, 2, 3}) {
     std::vector<std::vector<double>> curves;
@@ -286,10 +284,7 @@ TEST(SweepEquivalence, LoneParallelJobSplitIntoRangesMatchesOneThread) {
 // Several large series groups of one batch run as tasks of one team, each spreading its merge,
 // sum and thinning; every curve is the one a single thread gives.
 TEST(SweepEquivalence, SeveralLargeJobsShareTheTeam) {
-  const double d[] = {1e14, 1e15, 1e16, 1e17, 1e18};
-  const double e[] = {0.0005, 0.0012, 0.0031, 0.0080, 0.0190};
-  qk::init_bgn_tables(d, e, 5);
-  qk::init_kernel_q(1.602176634e-19);
+  kernel_test::ensure_storage();
   constexpr double kVT = 0.025693;
   std::vector<std::vector<double>> curves;
   for (const int32_t M : {1, 4, 16}) {
@@ -330,10 +325,7 @@ TEST(SweepEquivalence, SeveralLargeJobsShareTheTeam) {
 // A lone large series group spreads its voltage sum over point ranges when the batch may use
 // several threads; the curve is the one the single sweep gives, for every method.
 TEST(SweepEquivalence, LoneSeriesJobSplitIntoRangesMatchesOneSweep) {
-  const double d[] = {1e14, 1e15, 1e16, 1e17, 1e18};
-  const double e[] = {0.0005, 0.0012, 0.0031, 0.0080, 0.0190};
-  qk::init_bgn_tables(d, e, 5);
-  qk::init_kernel_q(1.602176634e-19);
+  kernel_test::ensure_storage();
   constexpr double kVT = 0.025693;
   for (const int32_t method : {0, 1, 2, 3}) {
     std::vector<std::vector<double>> curves;

@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/ndarray.hpp"
 #include "core/value.hpp"
@@ -25,6 +22,8 @@
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
 #include "lumivar_lite/transfer_matrix_method/lookup_table.hpp"
 #include "lumivar_lite/utilities.hpp"
+#include "../support/case_folder.hpp"
+#include "../support/materials.hpp"
 
 namespace mf_test {
 
@@ -33,27 +32,10 @@ using core::Value;
 inline constexpr double kPi = std::numbers::pi;
 
 // A fresh folder per test.
-inline std::string temp_folder() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto p = std::filesystem::temp_directory_path() / ("mf_test_" + std::to_string(::getpid()) + "_" + name);
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
+inline std::string temp_folder() { return test_support::fresh_case_folder("mf_test"); }
 
 // A material of constant n and k over 200 nm .. 2000 nm.
-inline SimpleMaterialPtr material(double n, double k = 0) {
-  auto m = std::make_shared<SimpleMaterial>();
-  auto table = [](double v) {
-    return std::make_shared<core::NDArray>(std::vector<double>{200e-9, 2000e-9, v, v}, core::NDArray::Shape{2, 2});
-  };
-  m->fields().set("n_data", Value(table(n)));
-  m->fields().set("k_data", Value(table(k)));
-  return m;
-}
+inline SimpleMaterialPtr material(double n, double k = 0) { return test_support::constant_material(n, k); }
 
 inline SimpleMaterialPtr silicon() {
   auto m = std::make_shared<SimpleMaterial>();

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/errors.hpp"
 #include "core/ndarray.hpp"
 #include "core/value.hpp"
@@ -18,6 +16,8 @@
 #include "lumivar_lite/structure.hpp"
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
 #include "lumivar_lite/utilities.hpp"
+#include "../support/case_folder.hpp"
+#include "../support/materials.hpp"
 
 namespace {
 
@@ -28,24 +28,9 @@ constexpr double kPi = std::numbers::pi;
 // ------------------------------------------------------------ fixture
 
 // A material of constant n and k over 200 nm .. 2000 nm.
-SimpleMaterialPtr material(double n, double k = 0) {
-  auto m = std::make_shared<SimpleMaterial>();
-  auto table = [](double v) {
-    return std::make_shared<core::NDArray>(std::vector<double>{200e-9, 2000e-9, v, v}, core::NDArray::Shape{2, 2});
-  };
-  m->fields().set("n_data", Value(table(n)));
-  m->fields().set("k_data", Value(table(k)));
-  return m;
-}
+SimpleMaterialPtr material(double n, double k = 0) { return test_support::constant_material(n, k); }
 
-std::string temp_folder() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto p = std::filesystem::temp_directory_path() /
-                 ("mc_tracer_" + std::to_string(::getpid()) + "_" + info->name());
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
+std::string temp_folder() { return test_support::fresh_case_folder("mc_tracer"); }
 
 // Options for one wavelength, rays on a grid of nx x ny start points.
 std::shared_ptr<State> options(double wl_nm, std::int64_t n_rays, std::int64_t nx = 1, std::int64_t ny = 1) {

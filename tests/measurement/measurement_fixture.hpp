@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "Quarnel/brannoc/brannoc_module.hpp"
-#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/device.hpp"
 #include "Quarnel/measurement.hpp"
 #include "Quarnel/utilities.hpp"
 #include "core/ndarray.hpp"
 #include "core/value.hpp"
+#include "../support/real_job_heap.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace measurement_test {
 
@@ -25,11 +25,7 @@ inline const std::string kDataDir = std::string(LUMIVAR_TEST_DATA) + "/measureme
 inline const std::string kParamDir = std::string(LUMIVAR_TEST_DATA) + "/solver/parameters";
 
 inline void load_modules() {
-  quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
-    quarnel::brannoc::load_with_param_dir(host, kParamDir);
-    quarnel::brannoc::install_job_heap();
-  });
-  quarnel::load_circuit_model(kParamDir);
+  test_support::load_circuit_model_with_real_heap(kParamDir);
   quarnel::load_measurement();
 }
 
@@ -60,33 +56,11 @@ inline std::vector<std::string> condition_names(const quarnel::Measurement& m) {
   return out;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 // A folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "measurement_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string path() const { return path_.string(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  std::filesystem::path path_;
+struct TempFolder : test_support::TempFolder {
+  TempFolder() : test_support::TempFolder("measurement") {}
 };
 
 // The names of a folder's entries in the order the listing gives them.

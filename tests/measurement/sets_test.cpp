@@ -156,14 +156,14 @@ TEST_F(MeasurementTest, FolderReaderFailuresPerFileAndPerFolder) {
       "experimental_data": [{"data": [0.0, 0.1]}, {"data": [0.0, 0.1]}]})");
   std::filesystem::create_directory(tmp.file("folder.json"));
   std::ostringstream out;
-  EXPECT_TRUE(quarnel::get_measurements(tmp.path() + "/", out).empty());
+  EXPECT_TRUE(quarnel::get_measurements(tmp.path().string() + "/", out).empty());
   std::vector<std::string> lines;
   std::istringstream in(out.str());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "ERROR reading dark_no_base.json: 'base_point'",
-                       "ERROR reading folder.json: [Errno 21] Is a directory: '" + tmp.path() + "/folder.json'",
+                       "ERROR reading folder.json: [Errno 21] Is a directory: '" + tmp.path().string() + "/folder.json'",
                        "ERROR reading list.json: a measurement file must hold a JSON object, got list",
                        "ERROR reading no_type.json: 'measurement_type'",
                    }));

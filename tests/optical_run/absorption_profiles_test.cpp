@@ -132,19 +132,9 @@ class RunProfiles : public ::testing::Test {
     }
     return s;
   }
-  std::vector<std::string> run(const std::string& statement) {
-    ProgressCapture capture;
-    server::BlockContext block = capture.block();
-    evaluator_.execute(statement, block);
-    return lines_of(capture.finish());
-  }
+  std::vector<std::string> run(const std::string& statement) { return run_statement(evaluator_, statement); }
   std::string failure(const std::string& statement) {
-    try {
-      run(statement);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "did not fail";
+    return failure_of(evaluator_, statement).value_or("did not fail");
   }
   Value var(const std::string& name) const { return *evaluator_.variables().find(name); }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "server/handlers.hpp"
 #include "server/statements.hpp"
 #include "server/vocabulary.hpp"
+#include "../support/case_folder.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace optical_test {
 
@@ -32,15 +35,9 @@ inline std::string material_file(const std::string& name) {
 // A fresh folder per test that is also the home folder (the project folder of
 // the optics goes there).
 inline std::string temp_home() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto p = std::filesystem::temp_directory_path() / ("oprun_" + std::to_string(::getpid()) + "_" + name);
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  ::setenv("HOME", p.c_str(), 1);
-  return p.string();
+  const std::string home = test_support::fresh_case_folder("oprun");
+  ::setenv("HOME", home.c_str(), 1);
+  return home;
 }
 
 // A block's progress sink over a socket pair; a reader thread collects what
@@ -95,12 +92,25 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// Runs a statement with a progress sink of its own; its progress lines are returned.
+inline std::vector<std::string> run_statement(server::StatementEvaluator& evaluator, const std::string& statement) {
+  ProgressCapture capture;
+  server::BlockContext block = capture.block();
+  evaluator.execute(statement, block);
+  return lines_of(capture.finish());
 }
+
+// The message of a statement that fails; nothing when it succeeds.
+inline std::optional<std::string> failure_of(server::StatementEvaluator& evaluator, const std::string& statement) {
+  try {
+    run_statement(evaluator, statement);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+using test_support::read_file;
 
 // A CSV table: header names (when asked) and rows of numbers.
 struct Csv {

@@ -20,16 +20,6 @@ namespace {
 using namespace optical_test;
 using Lines = std::vector<std::string>;
 
-// The lines of one block up to and including its result line.
-Lines read_block(test::Client& client) {
-  Lines out;
-  while (auto line = client.read_line()) {
-    out.push_back(*line);
-    if (*line == "FINISHED" || *line == "FAILED") break;
-  }
-  return out;
-}
-
 // True when `want` occurs in `lines` in this order (other lines in between).
 bool in_order(const Lines& lines, const Lines& want) {
   auto it = lines.begin();
@@ -43,11 +33,7 @@ bool in_order(const Lines& lines, const Lines& want) {
 
 TEST(OpticalRunProtocol, AClientsRunTablesProfilesAndAFailure) {
   const std::string home = temp_home();
-  auto server = test::ServerProcess::in_process([] {
-    server::ServerConfig config;
-    config.executor = std::make_shared<server::StatementEvaluator>();
-    return config;
-  });
+  auto server = test::statement_server();
   ASSERT_GT(server->port(), 0);
   test::Client client(server->port());
   ASSERT_TRUE(client.connected());
@@ -77,7 +63,7 @@ TEST(OpticalRunProtocol, AClientsRunTablesProfilesAndAFailure) {
   for (std::size_t i = 0; i < statements.size(); ++i) block += std::to_string(i + 1) + "::" + statements[i] + "\n";
   block += "END\n";
   client.send(block);
-  const Lines lines = read_block(client);
+  const Lines lines = client.read_answer();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "FINISHED");
 
@@ -110,11 +96,11 @@ TEST(OpticalRunProtocol, AClientsRunTablesProfilesAndAFailure) {
 
   // A failing call: the error reply, then FAILED.
   client.send("50::bulk_profile(res_front, [0])\nEND\n");
-  EXPECT_EQ(read_block(client), (Lines{"50:: received", "0:Lumivar Server: Calculating profile for substrate",
+  EXPECT_EQ(client.read_answer(), (Lines{"50:: received", "0:Lumivar Server: Calculating profile for substrate",
                                        "-1:: Error: a depth grid needs at least 2 points, got 1", "FAILED"}));
   client.send("51::run_simulation(air, air, [sin], None, [], None, 3, back_tex, wafer, None, None, None, None, "
               "None, None, None, [], [], None, [], [], None, None, None, None, 1, dist, 0, dist)\nEND\n");
-  const Lines failed = read_block(client);
+  const Lines failed = client.read_answer();
   ASSERT_GE(failed.size(), 3u);
   EXPECT_TRUE(failed[failed.size() - 2].starts_with("-1:: Error: surf must be a texture pair")) << failed[failed.size() - 2];
   EXPECT_EQ(failed.back(), "FAILED");

@@ -40,19 +40,10 @@ class Session {
   }
 
   // Runs a statement; its progress lines are returned.
-  std::vector<std::string> run(const std::string& statement) {
-    ProgressCapture capture;
-    server::BlockContext block = capture.block();
-    evaluator_.execute(statement, block);
-    return lines_of(capture.finish());
-  }
+  std::vector<std::string> run(const std::string& statement) { return run_statement(evaluator_, statement); }
   // The failure message of a statement that must fail.
   std::string failure(const std::string& statement) {
-    try {
-      run(statement);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    if (auto message = failure_of(evaluator_, statement)) return *message;
     ADD_FAILURE() << "did not fail: " << statement;
     return "";
   }

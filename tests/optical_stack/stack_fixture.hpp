@@ -9,6 +9,7 @@
 #include "core/value.hpp"
 #include "lumivar_lite/absorption_calculator/material.hpp"
 #include "lumivar_lite/structure.hpp"
+#include "../support/materials.hpp"
 
 namespace stack_test {
 
@@ -18,13 +19,7 @@ inline constexpr double kPi = std::numbers::pi;
 inline lumivar::SimpleMaterialPtr material(double n_short, double k_short, double n_long = -1, double k_long = -1) {
   if (n_long < 0) n_long = n_short;
   if (k_long < 0) k_long = k_short;
-  auto m = std::make_shared<lumivar::SimpleMaterial>();
-  auto table = [](double a, double b) {
-    return std::make_shared<core::NDArray>(std::vector<double>{200e-9, 2000e-9, a, b}, core::NDArray::Shape{2, 2});
-  };
-  m->fields().set("n_data", core::Value(table(n_short, n_long)));
-  m->fields().set("k_data", core::Value(table(k_short, k_long)));
-  return m;
+  return test_support::tabulated_material(n_short, k_short, n_long, k_long);
 }
 
 // A thin layer of a material, width in nm.

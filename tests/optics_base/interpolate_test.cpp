@@ -5,28 +5,18 @@
 
 #include "lumivar_lite/interpolate.hpp"
 #include "lumivar_lite/utilities.hpp"
+#include "error_message.hpp"
 
 using core::NDArray;
 using core::Value;
 using lumivar::BilinearInterpolation;
 using lumivar::interp1d;
+using optics_base_test::message_of;
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 NDArray arr(std::vector<double> v) { return NDArray(std::move(v)); }
-
-template <class E>
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + e.what();
-  }
-  return "no error";
-}
 }  // namespace
 
 TEST(Interp1d, LinearAndNearestTable) {

@@ -5,10 +5,12 @@
 
 #include "lumivar_lite/absorption_calculator/material.hpp"
 #include "lumivar_lite/utilities.hpp"
+#include "error_message.hpp"
 
 using core::Value;
 using lumivar::MaterialTable;
 using lumivar::SimpleMaterial;
+using optics_base_test::message_of;
 
 namespace {
 std::string fixture(const std::string& name) { return std::string(LUMIVAR_TEST_DATA) + "/optics_base/" + name; }
@@ -24,16 +26,6 @@ void expect_table(const MaterialTable& got, const MaterialTable& expected) {
   }
 }
 
-std::string value_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::ValueError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + e.what();
-  }
-  return "no error";
-}
 }  // namespace
 
 TEST(MaterialReader, CombinedFilesTable) {
@@ -68,7 +60,7 @@ TEST(MaterialReader, SeparateFilesAndErrorsTable) {
       {[&] { lumivar::read_nk_tables(bad); },
        "could not convert string 'abc' to float64 at line 3, column 2 of file: " + bad},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_error(c.f), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(message_of<core::ValueError>(c.f), c.expected);
   EXPECT_THROW(lumivar::read_nk_tables(fixture("does_not_exist.csv")), core::FileError);
 }
 

@@ -1,50 +1,28 @@
-// A folder under the system's temporary folder, removed with everything in it.
+// A folder under the system's temporary folder, removed with everything in it,
+// that can be given copies of the shipped parameter files.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "../support/temp_folder.hpp"
 
 namespace quarnel_test {
 
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarnel_base_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
+  TempFolder() : test_support::TempFolder("quarnel_base") {}
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
   // Copies the shipped parameter files, except `skip`.
   void copy_parameters(const std::string& skip = "") const {
     for (const char* name : {"constants.json", "wafer_formats.json", "silicon_constants.json",
                              "solver_env_variables.json"})
       if (skip != name)
         std::filesystem::copy_file(std::filesystem::path(LUMIVAR_SOURCE_DIR) / "parameters" / name,
-                                   path_ / name);
+                                   path() / name);
   }
-
- private:
-  std::filesystem::path path_;
 };
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 }  // namespace quarnel_test

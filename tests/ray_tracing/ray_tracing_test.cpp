@@ -21,6 +21,8 @@
 #include "lumivar_lite/transfer_matrix_method/lookup_table.hpp"
 #include "lumivar_lite/transfer_matrix_method/planar_matrices.hpp"
 #include "lumivar_lite/utilities.hpp"
+#include "../support/case_folder.hpp"
+#include "../support/materials.hpp"
 
 namespace {
 
@@ -28,15 +30,7 @@ using namespace lumivar;
 constexpr double kPi = std::numbers::pi;
 
 // A material with constant n and k over 200 nm .. 2000 nm.
-SimpleMaterialPtr material(double n, double k) {
-  auto m = std::make_shared<SimpleMaterial>();
-  auto table = [](double v) {
-    return std::make_shared<core::NDArray>(std::vector<double>{200e-9, 2000e-9, v, v}, core::NDArray::Shape{2, 2});
-  };
-  m->fields().set("n_data", core::Value(table(n)));
-  m->fields().set("k_data", core::Value(table(k)));
-  return m;
-}
+SimpleMaterialPtr material(double n, double k) { return test_support::constant_material(n, k); }
 
 core::Value layer(double width_nm, const SimpleMaterialPtr& m) {
   return std::make_shared<Layer>(core::Value(width_nm * 1e-9), core::Value(m));
@@ -47,16 +41,7 @@ core::Value wavelengths_nm(std::vector<double> nm) {
   return array_value(nm);
 }
 
-std::string temp_folder() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto p = std::filesystem::temp_directory_path() / ("rt_test_" + name);
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
+std::string temp_folder() { return test_support::fresh_case_folder("rt_test"); }
 
 LookupTableSettings no_save() {
   LookupTableSettings s;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server_harness.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace {
 
@@ -140,10 +141,7 @@ int run_program(const std::filesystem::path& dir, const std::string& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 }  // namespace
 

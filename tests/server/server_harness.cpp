@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "server/statements.hpp"
 
 namespace test {
 namespace {
@@ -276,6 +277,15 @@ std::vector<std::string> Client::read_lines(std::size_t n) {
   return lines;
 }
 
+std::vector<std::string> Client::read_answer() {
+  std::vector<std::string> lines;
+  while (auto line = read_line()) {
+    lines.push_back(*line);
+    if (*line == "FINISHED" || *line == "FAILED") break;
+  }
+  return lines;
+}
+
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(0);
@@ -323,6 +333,14 @@ std::unique_ptr<ServerProcess> script_server(std::chrono::seconds deadline) {
     server::ServerConfig config;
     config.connection_deadline = deadline;
     config.executor = std::make_shared<ScriptExecutor>();
+    return config;
+  });
+}
+
+std::unique_ptr<ServerProcess> statement_server() {
+  return ServerProcess::in_process([] {
+    server::ServerConfig config;
+    config.executor = std::make_shared<server::StatementEvaluator>();
     return config;
   });
 }

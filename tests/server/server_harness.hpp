@@ -85,6 +85,9 @@ class Client {
 
   std::optional<std::string> read_line() { return in_.read_line(); }
   std::vector<std::string> read_lines(std::size_t n);
+  // The lines of one block's answer, up to and including its result line
+  // (FINISHED or FAILED); fewer when the input ends or a line does not come.
+  std::vector<std::string> read_answer();
   std::vector<std::string> read_to_end() { return in_.read_to_end(); }
 
  private:
@@ -112,5 +115,8 @@ class ScriptExecutor : public server::StatementExecutor {
 
 // The in-process server with the script executor and the shipped commands.
 std::unique_ptr<ServerProcess> script_server(std::chrono::seconds deadline = std::chrono::seconds(60));
+
+// The in-process server with the real statement evaluator.
+std::unique_ptr<ServerProcess> statement_server();
 
 }  // namespace test

@@ -199,11 +199,7 @@ double kirchhoff_error_with_density(int density) {
     close(fds[0]);
     double result = -1.0;
     try {
-      set_brannoc_loader([dir](SettingsHost& host) {
-        brannoc::load_with_param_dir(host, dir);
-        brannoc::install_job_heap();
-      });
-      load_circuit_model(dir);
+      test_support::load_circuit_model_with_real_heap(dir);
       auto circuit = std::dynamic_pointer_cast<CircuitGroup>(fixture_circuit("parallel_strings"));
       circuit->build_IV();
       auto* heap = dynamic_cast<IV_Job_Heap*>(circuit->job_heap_ptr().get());

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "Quarnel/brannoc/brannoc_module.hpp"
-#include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/tarvik_wrapper/solver_node.hpp"
 #include "Quarnel/tarvik_wrapper/tarvik_module.hpp"
+#include "../support/real_job_heap.hpp"
 
 namespace solver_test {
 
@@ -28,11 +28,7 @@ inline const std::string kParamDir = kDataDir + "/parameters";
 // Loads the circuit model; its job-heap load step loads the kernel library from
 // the test parameters and installs the real heap.
 inline void load_solver() {
-  quarnel::set_brannoc_loader([](quarnel::SettingsHost& host) {
-    quarnel::brannoc::load_with_param_dir(host, kParamDir);
-    quarnel::brannoc::install_job_heap();
-  });
-  quarnel::load_circuit_model(kParamDir);
+  test_support::load_circuit_model_with_real_heap(kParamDir);
 }
 
 inline quarnel::SettingsSet& settings() { return *quarnel::brannoc::module().solver_env_variables; }

@@ -14,11 +14,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(StatementProtocol, StatementsAreAnsweredAndFailuresEndTheBlock) {
-  auto server = test::ServerProcess::in_process([] {
-    server::ServerConfig config;
-    config.executor = std::make_shared<server::StatementEvaluator>();
-    return config;
-  });
+  auto server = test::statement_server();
   ASSERT_GT(server->port(), 0);
   test::Client client(server->port());
   ASSERT_TRUE(client.connected());
