@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "Quarnel/object_model_helpers.hpp"
 #include "Quarnel/utilities.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -13,20 +14,13 @@
 
 namespace quarnel {
 
-using core::Value;
-using Kind = core::Value::Kind;
+using namespace object_model;
 
 // ---------------------------------------------------------------- policy and classes
 
-namespace {
-bool contains(const std::vector<std::string>& names, const std::string& f) {
-  return std::find(names.begin(), names.end(), f) != names.end();
-}
-}  // namespace
-
-bool ArtifactPolicy::is_critical(const std::string& f) const { return contains(critical_fields, f); }
-bool ArtifactPolicy::is_ephemeral(const std::string& f) const { return contains(ephemeral_fields, f); }
-bool ArtifactPolicy::is_never_saved(const std::string& f) const { return contains(dont_serialize, f); }
+bool ArtifactPolicy::is_critical(const std::string& f) const { return contains_name(critical_fields, f); }
+bool ArtifactPolicy::is_ephemeral(const std::string& f) const { return contains_name(ephemeral_fields, f); }
+bool ArtifactPolicy::is_never_saved(const std::string& f) const { return contains_name(dont_serialize, f); }
 
 ArtifactClass ArtifactClass::derived(const ArtifactClass& base, std::string module_path,
                                      std::string qualname) {
@@ -205,24 +199,6 @@ std::string base64_decode(const std::string& in) {
 }
 
 // ---------------------------------------------------------------- arrays
-
-Value array_element(const core::NDArray& a, std::size_t i) {
-  switch (a.dtype()) {
-    case core::DType::Float64: return a.f64()[i];
-    case core::DType::Complex128: return a.c128()[i];
-    case core::DType::Int64: return a.i64()[i];
-    case core::DType::Bool: return a.b8()[i] != 0;
-  }
-  return Value();
-}
-
-Value nested_list(const core::NDArray& a, std::size_t dim, std::size_t& flat) {
-  if (dim == a.ndim()) return array_element(a, flat++);
-  auto list = core::make_list();
-  list->items.reserve(a.shape()[dim]);
-  for (std::size_t k = 0; k < a.shape()[dim]; ++k) list->items.push_back(nested_list(a, dim + 1, flat));
-  return list;
-}
 
 constexpr std::size_t kMaxArrayDims = 32;
 
@@ -521,13 +497,6 @@ const core::ClassInfo& Artifact::class_info() const { return static_class(); }
 std::shared_ptr<Artifact> Artifact::clone(bool critical_fields_only) const {
   return Walker(CloneMode::Clone, critical_fields_only).walk_root(*this).object_as<Artifact>();
 }
-
-namespace {
-bool ends_with(const std::string& s, const char* suffix) {
-  const std::string_view sv(suffix);
-  return s.size() >= sv.size() && s.compare(s.size() - sv.size(), sv.size(), sv) == 0;
-}
-}  // namespace
 
 std::string Artifact::dump(const std::string& path, int indent, bool critical_fields_only) const {
   std::string target = path;

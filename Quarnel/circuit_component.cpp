@@ -326,8 +326,7 @@ void CircuitComponent::set_max_I(const Value& v) {
 std::optional<std::int64_t> CircuitComponent::max_num_points() const {
   Value v = circuit_detail::solver_attr(*this, circuit_detail::kMaxNumPointsName);
   if (v.is_none()) return std::nullopt;
-  if (!v.is_number()) throw core::TypeError("max_num_points must be a number, got " + v.type_name());
-  return static_cast<std::int64_t>(v.as_double());
+  return static_cast<std::int64_t>(to_number(v, "max_num_points"));
 }
 
 bool CircuitComponent::is_atomic() const {

@@ -6,6 +6,7 @@
 
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/circuit_model_internal.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 #include "Quarnel/utilities.hpp"
 #include "core/format.hpp"
 
@@ -46,10 +47,8 @@ void CircuitGroup::init_group(std::vector<ComponentPtr> subgroups, const Value& 
   for (const ComponentPtr& c : subgroups)
     if (!c) throw core::TypeError("subgroups must hold circuit components");
   init_component(Value());
-  auto list = core::make_list();
-  for (const ComponentPtr& c : subgroups) list->items.emplace_back(c);
   fields_.set("connection", connection);
-  fields_.set("subgroups", list);
+  fields_.set("subgroups", object_model::list_of(subgroups));
   fields_.set("name", name);
   if (location.is_none()) {
     fields_.set("location", std::make_shared<core::NDArray>(std::vector<std::int64_t>{0, 0}));

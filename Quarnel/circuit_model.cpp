@@ -4,49 +4,14 @@
 
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/circuit_model_internal.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 
 namespace quarnel {
 
-using core::BoundArgs;
-using core::Object;
-using core::Param;
-using core::Signature;
-using core::Value;
-using Kind = core::Value::Kind;
 using namespace circuit_detail;
+using namespace object_model;
 
 namespace {
-
-Param req(std::string name) { return Param{std::move(name), std::nullopt, false}; }
-Param opt(std::string name, Value def) { return Param{std::move(name), std::move(def), false}; }
-
-void add_method(core::ClassInfo& cls, const std::string& name, std::vector<Param> params,
-                std::function<Value(Object&, BoundArgs&)> body, bool any_keywords = false) {
-  core::Method m;
-  m.signature.params = std::move(params);
-  m.signature.any_keywords = any_keywords;
-  m.call = std::move(body);
-  cls.methods.set(name, std::move(m));
-}
-
-void add_field(core::ClassInfo& cls, const std::string& name, std::function<Value(const Object&)> get,
-               std::function<void(Object&, const Value&)> set = nullptr) {
-  cls.fields.set(name, core::Field{std::move(get), std::move(set)});
-}
-
-template <class T>
-T& as(Object& o) {
-  return dynamic_cast<T&>(o);
-}
-template <class T>
-const T& as(const Object& o) {
-  return dynamic_cast<const T&>(o);
-}
-
-std::optional<double> opt_number(const Value& v, const char* what) {
-  if (v.is_none()) return std::nullopt;
-  return to_number(v, what);
-}
 
 Value curve_value(const std::optional<IVCurve>& c, bool voltages) {
   if (!c) return Value();
@@ -72,7 +37,7 @@ std::optional<OperatingPoint> to_op(const Value& v) {
   if (!(v.is_list() || v.is_tuple())) throw core::TypeError("operating_point must be a pair [V, I]");
   const auto& xs = v.is_list() ? v.as_list()->items : v.as_tuple()->items;
   if (xs.size() != 2) throw core::ValueError("operating_point must hold two values");
-  return OperatingPoint{opt_number(xs[0], "V"), opt_number(xs[1], "I")};
+  return OperatingPoint{optional_number(xs[0], "V"), optional_number(xs[1], "I")};
 }
 
 Value pair_value(const std::optional<std::pair<double, double>>& p) {
@@ -96,12 +61,6 @@ const core::ClassInfo& class_by_name(const Value& v) {
   for (const char* module : {"Quarnel.circuit_model", "Quarnel.device"})
     if (const ArtifactClass* c = find_artifact_class(module, v.as_str())) return *c;
   throw core::TypeError(v.as_str() + " is not a CircuitComponent class");
-}
-
-Value list_of(const std::vector<ComponentPtr>& xs) {
-  auto l = core::make_list();
-  for (const ComponentPtr& c : xs) l->items.emplace_back(c);
-  return l;
 }
 
 std::optional<std::int64_t> opt_int(const Value& v, const char* what) {
@@ -278,7 +237,7 @@ void ClassTables::element_methods(ArtifactClass& c) {
     return Value(std::make_shared<core::NDArray>(as<CircuitElement>(o).get_V_range()));
   });
   add_method(c, "set_operating_point", {opt("V", Value()), opt("I", Value())}, [](Object& o, BoundArgs& a) {
-    as<CircuitElement>(o).set_operating_point(opt_number(a[0], "V"), opt_number(a[1], "I"));
+    as<CircuitElement>(o).set_operating_point(optional_number(a[0], "V"), optional_number(a[1], "I"));
     return Value();
   });
   add_method(c, "get_value_text", {}, [](Object& o, BoundArgs&) {
@@ -438,8 +397,8 @@ ArtifactClass& CircuitGroup::static_class() {
                {opt("V", Value()), opt("I", Value()), opt("refine_IV", false), opt("shallow", false),
                 opt("use_recursion", false)},
                [](Object& o, BoundArgs& a) {
-                 as<CircuitGroup>(o).set_operating_point(opt_number(a[0], "V"), opt_number(a[1], "I"), a[2].truthy(),
-                                                         a[3].truthy(), a[4].truthy());
+                 as<CircuitGroup>(o).set_operating_point(optional_number(a[0], "V"), optional_number(a[1], "I"),
+                                                         a[2].truthy(), a[3].truthy(), a[4].truthy());
                  return Value();
                });
     add_method(c, "removeElementOfTag", {req("tag")}, [](Object& o, BoundArgs& a) {
@@ -486,12 +445,10 @@ ArtifactClass& CircuitGroup::static_class() {
 const core::OrderedMap<core::FunctionPtr>& circuit_model_functions() {
   static const core::OrderedMap<core::FunctionPtr> table = [] {
     core::OrderedMap<core::FunctionPtr> t;
-    auto add = [&](const std::string& name, std::vector<Param> params, std::function<Value(BoundArgs&)> body,
-                   bool any_keywords = false) {
-      Signature s;
-      s.params = std::move(params);
-      s.any_keywords = any_keywords;
-      t.set(name, std::make_shared<core::Function>(name, std::move(s), std::move(body)));
+    auto add_function = function_adder(t);
+    auto add = [&add_function](const std::string& name, std::vector<Param> params,
+                               std::function<Value(BoundArgs&)> body, bool any_keywords = false) {
+      add_function(name, signature(std::move(params), any_keywords), std::move(body));
     };
     auto item_values = [](const Value& v) {
       std::vector<Value> xs;

@@ -7,26 +7,18 @@
 #include <vector>
 
 #include "Quarnel/circuit_model.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 #include "core/format.hpp"
 #include "core/value.hpp"
 
 namespace quarnel::circuit_detail {
 
-// A number given to a circuit operation; TypeError naming it otherwise.
-inline double to_number(const core::Value& v, const std::string& what) {
-  if (!v.is_number())
-    throw core::TypeError(what + " must be a number, got " + v.type_name());
-  return v.as_double();
-}
+// A number given to a circuit operation (TypeError naming it otherwise), and a list of doubles.
+using object_model::doubles_list;
+using object_model::to_number;
 
 inline core::Value number_or_none(const std::optional<double>& v) {
   return v ? core::Value(*v) : core::Value();
-}
-
-inline core::ListPtr doubles_list(const std::vector<double>& xs) {
-  auto l = core::make_list();
-  for (double x : xs) l->items.emplace_back(x);
-  return l;
 }
 
 // A flat vector of doubles from a number, list, tuple or array (TypeError otherwise).
@@ -34,6 +26,13 @@ std::vector<double> to_doubles(const core::Value& v, const std::string& what);
 
 // The extent [width, height] held in a field of a component, or none.
 std::optional<std::array<double, 2>> pair_field(const CircuitComponent& c, const std::string& name);
+
+// The group given to the operation `what` (TypeError "<what> needs a CircuitGroup, got <kind>").
+inline GroupPtr group_arg(const core::Value& v, const std::string& what) {
+  auto g = v.object_as<CircuitGroup>();
+  if (!g) throw core::TypeError(what + " needs a CircuitGroup, got " + v.type_name());
+  return g;
+}
 
 // A component held in a value (TypeError otherwise).
 ComponentPtr to_component(const core::Value& v, const std::string& what);

@@ -5,16 +5,12 @@
 #include <utility>
 
 #include "Quarnel/measurement.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 #include "core/ndarray.hpp"
 
 namespace quarnel {
 
-using core::BoundArgs;
-using core::Object;
-using core::Param;
-using core::Signature;
-using core::Value;
-using Kind = core::Value::Kind;
+using namespace object_model;
 
 namespace {
 
@@ -55,36 +51,10 @@ std::vector<Kind> kinds_of(FieldKind k) {
   return {};
 }
 
-double to_number(const Value& v, const std::string& what) {
-  if (!v.is_number()) throw core::TypeError(what + " must be a number, got " + v.type_name());
-  return v.as_double();
-}
-
-bool in_names(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Ends of a window in ascending order (a NaN end leaves the pair as it is).
 std::pair<double, double> ascending(double a, double b) {
   if (a > b) std::swap(a, b);
   return {a, b};
-}
-
-Value array_element(const core::NDArray& a, std::size_t i) {
-  switch (a.dtype()) {
-    case core::DType::Float64: return a.f64()[i];
-    case core::DType::Complex128: return a.c128()[i];
-    case core::DType::Int64: return a.i64()[i];
-    case core::DType::Bool: return a.b8()[i] != 0;
-  }
-  return Value();
-}
-
-core::ListPtr doubles_list(const std::vector<double>& xs) {
-  auto l = core::make_list();
-  l->items.reserve(xs.size());
-  for (double x : xs) l->items.emplace_back(x);
-  return l;
 }
 
 }  // namespace
@@ -122,22 +92,29 @@ const std::vector<std::string>& Fit_Parameter::field_names() {
 
 bool Fit_Parameter::has_field(const std::string& name) { return declared_field(name) != nullptr; }
 
-double Fit_Parameter::number(const char* field) const {
-  const Value* v = fields_.find(field);
+namespace {
+// A field the parameter holds; AttributeError when it is missing.
+const Value& own_field(const core::OrderedMap<Value>& fields, const char* field) {
+  const Value* v = fields.find(field);
   if (!v) throw core::AttributeError(std::string("'Fit_Parameter' object has no attribute '") + field + "'");
-  if (!v->is_number())
+  return *v;
+}
+}  // namespace
+
+double Fit_Parameter::number(const char* field) const {
+  const Value& v = own_field(fields_, field);
+  if (!v.is_number())
     throw core::TypeError(std::string("field '") + field + "' of Fit_Parameter must be a number, got " +
-                          v->type_name());
-  return v->as_double();
+                          v.type_name());
+  return v.as_double();
 }
 
 bool Fit_Parameter::flag(const char* field) const {
-  const Value* v = fields_.find(field);
-  if (!v) throw core::AttributeError(std::string("'Fit_Parameter' object has no attribute '") + field + "'");
-  if (!v->is_number())
+  const Value& v = own_field(fields_, field);
+  if (!v.is_number())
     throw core::TypeError(std::string("field '") + field + "' of Fit_Parameter must be a truth value, got " +
-                          v->type_name());
-  return v->truthy();
+                          v.type_name());
+  return v.truthy();
 }
 
 std::string Fit_Parameter::name() const {
@@ -347,7 +324,7 @@ std::vector<FitParameterPtr> Fit_Parameters::select(const NameSelection& names, 
   std::vector<FitParameterPtr> out;
   for (const auto& p : parameters()) {
     if (names) {
-      if (in_names(*names, p->name())) out.push_back(p);
+      if (contains_name(*names, p->name())) out.push_back(p);
     } else if (!enabled_only || p->enabled()) {
       out.push_back(p);
     }
@@ -813,20 +790,6 @@ Eigen::VectorXd vector_from_value(const core::Value& value, const std::string& w
 
 namespace {
 
-Param req(std::string name) { return Param{std::move(name), std::nullopt, false}; }
-Param opt(std::string name, Value def) { return Param{std::move(name), std::move(def), false}; }
-
-Signature signature(std::vector<Param> params) {
-  Signature s;
-  s.params = std::move(params);
-  return s;
-}
-
-template <class T>
-T& as(Object& o) {
-  return dynamic_cast<T&>(o);
-}
-
 NameSelection names_of(const Value& v) {
   if (v.is_none()) return std::nullopt;
   if (v.is_str()) return std::vector<std::string>{v.as_str()};
@@ -842,16 +805,6 @@ NameSelection names_of(const Value& v) {
 std::optional<std::string> optional_name(const Value& v) {
   if (v.is_none()) return std::nullopt;
   if (!v.is_str()) throw core::TypeError("name must be a text, got " + v.type_name());
-  return v.as_str();
-}
-
-std::optional<double> optional_number(const Value& v, const std::string& what) {
-  if (v.is_none()) return std::nullopt;
-  return to_number(v, what);
-}
-
-std::string text_arg(const Value& v, const std::string& what) {
-  if (!v.is_str()) throw core::TypeError(what + " must be a text, got " + v.type_name());
   return v.as_str();
 }
 
@@ -879,11 +832,6 @@ core::DictPtr aux_arg(const Value& v) {
   if (v.is_none()) return nullptr;
   if (!v.is_dict()) throw core::TypeError("aux must be a map, got " + v.type_name());
   return v.as_dict();
-}
-
-std::int64_t integer_arg(const Value& v, const std::string& what) {
-  if (!v.is_int() && !v.is_bool()) throw core::TypeError(what + " must be an integer, got " + v.type_name());
-  return v.as_int();
 }
 
 Value array_of(const std::vector<double>& xs) { return std::make_shared<core::NDArray>(xs); }
@@ -918,94 +866,89 @@ struct FittingTables {
   static void blank(ArtifactClass& c) {
     c.make_blank = [] { return std::shared_ptr<T>(new T()); };
   }
-  static void add(ArtifactClass& c, const std::string& name, std::vector<Param> params,
-                  std::function<Value(Object&, BoundArgs&)> body) {
-    core::Method m;
-    m.signature = signature(std::move(params));
-    m.call = std::move(body);
-    c.methods.set(name, std::move(m));
-  }
   static void parameter_methods(ArtifactClass& c);
   static void collection_methods(ArtifactClass& c);
 };
 
 void FittingTables::parameter_methods(ArtifactClass& c) {
   using P = Fit_Parameter;
-  add(c, "set_nominal", {}, [](Object& o, BoundArgs&) { as<P>(o).set_nominal(); return Value(); });
-  add(c, "get_parameter", {}, [](Object& o, BoundArgs&) { return Value(as<P>(o).get_parameter()); });
-  add(c, "set_d_value", {opt("d_value", Value())}, [](Object& o, BoundArgs& a) {
+  add_method(c, "set_nominal", {}, [](Object& o, BoundArgs&) { as<P>(o).set_nominal(); return Value(); });
+  add_method(c, "get_parameter", {}, [](Object& o, BoundArgs&) { return Value(as<P>(o).get_parameter()); });
+  add_method(c, "set_d_value", {opt("d_value", Value())}, [](Object& o, BoundArgs& a) {
     as<P>(o).set_d_value(optional_number(a[0], "d_value"));
     return Value();
   });
-  add(c, "limit_order_of_mag", {opt("order", 1.0)}, [](Object& o, BoundArgs& a) {
+  add_method(c, "limit_order_of_mag", {opt("order", 1.0)}, [](Object& o, BoundArgs& a) {
     as<P>(o).limit_order_of_mag(to_number(a[0], "order"));
     return Value();
   });
-  add(c, "limit_delta", {req("delta")}, [](Object& o, BoundArgs& a) {
+  add_method(c, "limit_delta", {req("delta")}, [](Object& o, BoundArgs& a) {
     as<P>(o).limit_delta(to_number(a[0], "delta"));
     return Value();
   });
-  add(c, "get_min", {}, [](Object& o, BoundArgs&) { return Value(as<P>(o).get_min()); });
-  add(c, "get_max", {}, [](Object& o, BoundArgs&) { return Value(as<P>(o).get_max()); });
-  add(c, "check_max_min", {}, [](Object& o, BoundArgs&) { as<P>(o).check_max_min(); return Value(); });
+  add_method(c, "get_min", {}, [](Object& o, BoundArgs&) { return Value(as<P>(o).get_min()); });
+  add_method(c, "get_max", {}, [](Object& o, BoundArgs&) { return Value(as<P>(o).get_max()); });
+  add_method(c, "check_max_min", {}, [](Object& o, BoundArgs&) { as<P>(o).check_max_min(); return Value(); });
 }
 
 void FittingTables::collection_methods(ArtifactClass& c) {
   using C = Fit_Parameters;
-  add(c, "initialize_from_sample", {req("sample")}, [](Object& o, BoundArgs& a) {
+  add_method(c, "initialize_from_sample", {req("sample")}, [](Object& o, BoundArgs& a) {
     as<C>(o).initialize_from_sample(device_arg(a[0]));
     return Value();
   });
-  add(c, "add_fit_parameter", {req("fit_parameter")}, [](Object& o, BoundArgs& a) {
+  add_method(c, "add_fit_parameter", {req("fit_parameter")}, [](Object& o, BoundArgs& a) {
     as<C>(o).add_fit_parameter(parameter_arg(a[0]));
     return Value();
   });
-  add(c, "enable_parameter", {opt("name", Value())}, [](Object& o, BoundArgs& a) {
+  add_method(c, "enable_parameter", {opt("name", Value())}, [](Object& o, BoundArgs& a) {
     as<C>(o).enable_parameter(optional_name(a[0]));
     return Value();
   });
-  add(c, "disable_parameter", {opt("name", Value())}, [](Object& o, BoundArgs& a) {
+  add_method(c, "disable_parameter", {opt("name", Value())}, [](Object& o, BoundArgs& a) {
     as<C>(o).disable_parameter(optional_name(a[0]));
     return Value();
   });
-  add(c, "delete_fit_parameter", {req("name")}, [](Object& o, BoundArgs& a) {
+  add_method(c, "delete_fit_parameter", {req("name")}, [](Object& o, BoundArgs& a) {
     as<C>(o).delete_fit_parameter(text_arg(a[0], "name"));
     return Value();
   });
-  add(c, "get", {req("attribute"), opt("names", Value()), opt("enabled_only", true)}, [](Object& o, BoundArgs& a) {
-    return as<C>(o).get(text_arg(a[0], "attribute"), names_of(a[1]), a[2].truthy());
-  });
-  add(c, "set", {req("attribute"), req("values"), opt("names", Value()), opt("enabled_only", true)},
-      [](Object& o, BoundArgs& a) {
-        as<C>(o).set(text_arg(a[0], "attribute"), a[1], names_of(a[2]), a[3].truthy());
-        return Value();
-      });
-  add(c, "initialize", {req("values"), opt("names", Value()), opt("enabled_only", true)}, [](Object& o, BoundArgs& a) {
-    as<C>(o).initialize(a[0], names_of(a[1]), a[2].truthy());
-    return Value();
-  });
-  add(c, "set_nominal", {}, [](Object& o, BoundArgs&) { as<C>(o).set_nominal(); return Value(); });
-  add(c, "set_d_value", {}, [](Object& o, BoundArgs&) { as<C>(o).set_d_value(); return Value(); });
-  add(c, "set_differential", {opt("which", -1), opt("enabled_only", true)}, [](Object& o, BoundArgs& a) {
+  add_method(c, "get", {req("attribute"), opt("names", Value()), opt("enabled_only", true)},
+             [](Object& o, BoundArgs& a) {
+               return as<C>(o).get(text_arg(a[0], "attribute"), names_of(a[1]), a[2].truthy());
+             });
+  add_method(c, "set", {req("attribute"), req("values"), opt("names", Value()), opt("enabled_only", true)},
+             [](Object& o, BoundArgs& a) {
+               as<C>(o).set(text_arg(a[0], "attribute"), a[1], names_of(a[2]), a[3].truthy());
+               return Value();
+             });
+  add_method(c, "initialize", {req("values"), opt("names", Value()), opt("enabled_only", true)},
+             [](Object& o, BoundArgs& a) {
+               as<C>(o).initialize(a[0], names_of(a[1]), a[2].truthy());
+               return Value();
+             });
+  add_method(c, "set_nominal", {}, [](Object& o, BoundArgs&) { as<C>(o).set_nominal(); return Value(); });
+  add_method(c, "set_d_value", {}, [](Object& o, BoundArgs&) { as<C>(o).set_d_value(); return Value(); });
+  add_method(c, "set_differential", {opt("which", -1), opt("enabled_only", true)}, [](Object& o, BoundArgs& a) {
     as<C>(o).set_differential(integer_arg(a[0], "which"), a[1].truthy());
     return Value();
   });
-  add(c, "get_parameters", {}, [](Object& o, BoundArgs&) { return Value(as<C>(o).get_parameters()); });
-  add(c, "limit_order_of_mag", {opt("order", 1.0)}, [](Object& o, BoundArgs& a) {
+  add_method(c, "get_parameters", {}, [](Object& o, BoundArgs&) { return Value(as<C>(o).get_parameters()); });
+  add_method(c, "limit_order_of_mag", {opt("order", 1.0)}, [](Object& o, BoundArgs& a) {
     as<C>(o).limit_order_of_mag(a[0]);
     return Value();
   });
-  add(c, "num_of_parameters", {}, [](Object& o, BoundArgs&) {
+  add_method(c, "num_of_parameters", {}, [](Object& o, BoundArgs&) {
     return Value(static_cast<std::int64_t>(as<C>(o).num_of_parameters()));
   });
-  add(c, "num_of_enabled_parameters", {}, [](Object& o, BoundArgs&) {
+  add_method(c, "num_of_enabled_parameters", {}, [](Object& o, BoundArgs&) {
     return Value(static_cast<std::int64_t>(as<C>(o).num_of_enabled_parameters()));
   });
-  add(c, "apply_to_ref", {opt("aux", Value())}, [](Object& o, BoundArgs& a) {
+  add_method(c, "apply_to_ref", {opt("aux", Value())}, [](Object& o, BoundArgs& a) {
     as<C>(o).apply_to_ref(aux_arg(a[0]));
     return Value();
   });
-  add(c, "apply_to_device", {req("device")}, [](Object& o, BoundArgs& a) {
+  add_method(c, "apply_to_device", {req("device")}, [](Object& o, BoundArgs& a) {
     as<C>(o).apply_to_device(device_arg(a[0]));
     return Value();
   });
@@ -1050,9 +993,7 @@ void load_data_fitting() {
 const core::OrderedMap<core::FunctionPtr>& data_fitting_functions() {
   static const core::OrderedMap<core::FunctionPtr> table = [] {
     core::OrderedMap<core::FunctionPtr> t;
-    auto add = [&](const std::string& name, Signature s, std::function<Value(BoundArgs&)> body) {
-      t.set(name, std::make_shared<core::Function>(name, std::move(s), std::move(body)));
-    };
+    auto add = function_adder(t);
     add("Fit_Parameter",
         signature({opt("name", "variable"), opt("value", 0.0), opt("nominal_value", Value()), opt("d_value", Value()),
                    opt("abs_min", -kInf), opt("abs_max", kInf), opt("is_log", false)}),

@@ -6,13 +6,15 @@
 #include <utility>
 
 #include "Quarnel/device_analysis.hpp"
+#include "Quarnel/device_internal.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 #include "Quarnel/utilities.hpp"
 #include "core/errors.hpp"
 
 namespace quarnel {
 
-using core::Value;
-using Kind = core::Value::Kind;
+using device_detail::is_defect;
+using namespace object_model;
 
 namespace {
 
@@ -60,7 +62,6 @@ std::vector<ComponentPtr> branch_elements(const Cell& cell, const core::ClassInf
   return {};
 }
 
-bool is_defect(const CircuitComponent& c) { return c.tag() == Value("defect"); }
 bool is_a(const CircuitComponent& c, const core::ClassInfo& type) { return c.class_info().is_subclass_of(type); }
 
 void set_error(CircuitComponent& c, double error) { c.aux()->set(Value("error"), error); }
@@ -582,9 +583,6 @@ Fit_Sensitivity generate_differentials(const MeasurementList& measurements, cons
 
 namespace {
 
-core::Param req(const char* name) { return {name, std::nullopt, false}; }
-core::Param opt(const char* name, Value v) { return {name, std::move(v), false}; }
-
 DevicePtr device_value(const Value& v, const char* what) {
   if (v.is_none()) return nullptr;
   auto d = v.object_as<Device>();
@@ -613,12 +611,10 @@ std::int64_t whole_number(const Value& v, const char* what) {
 const core::OrderedMap<core::FunctionPtr>& data_fitting_tandem_cell_functions() {
   static const core::OrderedMap<core::FunctionPtr> table = [] {
     core::OrderedMap<core::FunctionPtr> t;
-    auto add = [&](const std::string& name, core::Signature s, std::function<Value(core::BoundArgs&)> body) {
-      t.set(name, std::make_shared<core::Function>(name, std::move(s), std::move(body)));
-    };
+    auto add = function_adder(t);
     add("Tandem_Cell_Fit_Parameters",
-        {{req("sample"), opt("bottom_cell_Voc", 0.7), opt("top_cell_Voc", 1.2), opt("disable_list", Value())}, false},
-        [](core::BoundArgs& a) {
+        signature({req("sample"), opt("bottom_cell_Voc", 0.7), opt("top_cell_Voc", 1.2), opt("disable_list", Value())}),
+        [](BoundArgs& a) {
           const DevicePtr sample = device_value(a[0], "sample");
           if (!a[1].is_number()) throw core::TypeError("bottom_cell_Voc must be a number");
           std::optional<double> top;
@@ -637,11 +633,11 @@ const core::OrderedMap<core::FunctionPtr>& data_fitting_tandem_cell_functions() 
           return Value(Tandem_Cell_Fit_Parameters::create(sample, a[1].as_double(), top, disable));
         });
     add("analyze_solar_cell_measurements",
-        {{req("measurement_list"), opt("num_of_rounds", std::int64_t{20}), opt("regularization_method", std::int64_t{1}),
-          opt("prefix", Value()), opt("sample_info", Value()), opt("starting_guess", Value()),
-          opt("use_fit_dashboard", true)},
-         true},
-        [](core::BoundArgs& a) {
+        signature({req("measurement_list"), opt("num_of_rounds", std::int64_t{20}),
+                   opt("regularization_method", std::int64_t{1}), opt("prefix", Value()), opt("sample_info", Value()),
+                   opt("starting_guess", Value()), opt("use_fit_dashboard", true)},
+                  true),
+        [](BoundArgs& a) {
           SolarCellAnalysisOptions o;
           o.num_of_rounds = whole_number(a[1], "num_of_rounds");
           o.regularization_method = a[2];
@@ -658,7 +654,7 @@ const core::OrderedMap<core::FunctionPtr>& data_fitting_tandem_cell_functions() 
           // The dashboard has no form a statement could use in this build.
           return Value(core::make_tuple({Value(r.fit->model), Value()}));
         });
-    add("generate_differentials", {{req("measurement_list"), req("cell")}, false}, [](core::BoundArgs& a) {
+    add("generate_differentials", signature({req("measurement_list"), req("cell")}), [](BoundArgs& a) {
       return sensitivity_value(generate_differentials(measurement_list(a[0]), device_value(a[1], "cell")));
     });
     return t;

@@ -8,6 +8,7 @@
 
 #include "Quarnel/circuit_model_internal.hpp"
 #include "Quarnel/device_internal.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 
 namespace quarnel {
 
@@ -355,10 +356,7 @@ void Cell::set_rev_breakdown_V(double V) {
 
 void Cell::set_shape(const Value& wafer_format, bool half_cut) {
   std::optional<std::string> format;
-  if (!wafer_format.is_none()) {
-    if (!wafer_format.is_str()) throw core::TypeError("wafer_format must be a text, got " + wafer_format.type_name());
-    format = wafer_format.as_str();
-  }
+  if (!wafer_format.is_none()) format = object_model::text_arg(wafer_format, "wafer_format");
   const WaferShape ws = wafer_shape(1, 1, std::nullopt, std::nullopt, format, half_cut);
   fields_.set("shape", std::make_shared<core::NDArray>(ws.shape));
   fields_.set("area", Value(ws.area));

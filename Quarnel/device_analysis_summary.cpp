@@ -7,6 +7,7 @@
 #include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model_internal.hpp"
 #include "Quarnel/device_analysis.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 #include "Quarnel/utilities.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -15,11 +16,8 @@
 
 namespace quarnel {
 
-using core::BoundArgs;
-using core::Object;
-using core::Param;
-using core::Signature;
-using core::Value;
+using circuit_detail::group_arg;
+using namespace object_model;
 
 namespace {
 
@@ -164,43 +162,19 @@ void save_IV_curve(const CircuitComponent& component, const std::string& filepat
 
 namespace {
 
-Param req(std::string name) { return Param{std::move(name), std::nullopt, false}; }
-Param opt(std::string name, Value def) { return Param{std::move(name), std::move(def), false}; }
-
-Signature signature(std::vector<Param> params, bool any_keywords = false) {
-  Signature s;
-  s.params = std::move(params);
-  s.any_keywords = any_keywords;
-  return s;
-}
-
-double num(const Value& v, const std::string& what) { return circuit_detail::to_number(v, what); }
-
-int integer(const Value& v, const std::string& what) {
-  if (!v.is_int() && !v.is_bool()) throw core::TypeError(what + " must be an integer, got " + v.type_name());
-  return static_cast<int>(v.as_int());
-}
-
-std::optional<double> optional_number(const Value& v, const std::string& what) {
-  if (v.is_none()) return std::nullopt;
-  return num(v, what);
-}
-
-std::string text(const Value& v, const std::string& what) {
-  if (!v.is_str()) throw core::TypeError(what + " must be a text, got " + v.type_name());
-  return v.as_str();
-}
+// An integer option such as an interpolation method.
+int integer(const Value& v, const std::string& what) { return static_cast<int>(integer_arg(v, what)); }
 
 std::string path_text(const Value& v) {
   if (v.is_path()) return v.as_path().text;
-  return text(v, "filepath");
+  return text_arg(v, "filepath");
 }
 
 CellBuilderKeywords builder_keywords(const core::OrderedMap<Value>& extra) {
   CellBuilderKeywords kw;
-  if (const Value* v = extra.find("thickness"); v && !v->is_none()) kw.thickness = num(*v, "thickness");
-  if (const Value* v = extra.find("base_type"); v && !v->is_none()) kw.base_type = text(*v, "base_type");
-  if (const Value* v = extra.find("base_doping"); v && !v->is_none()) kw.base_doping = num(*v, "base_doping");
+  if (const Value* v = extra.find("thickness"); v && !v->is_none()) kw.thickness = to_number(*v, "thickness");
+  if (const Value* v = extra.find("base_type"); v && !v->is_none()) kw.base_type = text_arg(*v, "base_type");
+  if (const Value* v = extra.find("base_doping"); v && !v->is_none()) kw.base_doping = to_number(*v, "base_doping");
   return kw;
 }
 
@@ -219,20 +193,6 @@ Value words_value(const IVParameterWords& w) {
   return Value(core::make_tuple({Value(words), Value(nums)}));
 }
 
-std::shared_ptr<CircuitGroup> group_arg(const Value& v, const std::string& what) {
-  auto g = v.object_as<CircuitGroup>();
-  if (!g) throw core::TypeError(what + " needs a CircuitGroup, got " + v.type_name());
-  return g;
-}
-
-void add_method(core::ClassInfo& cls, const std::string& name, std::vector<Param> params,
-                std::function<Value(Object&, BoundArgs&)> body) {
-  core::Method m;
-  m.signature = signature(std::move(params));
-  m.call = std::move(body);
-  cls.methods.set(name, std::move(m));
-}
-
 CircuitGroup& as_group(Object& o) { return dynamic_cast<CircuitGroup&>(o); }
 
 QuickModuleOptions module_options(const BoundArgs& a, bool with_butterfly) {
@@ -241,7 +201,7 @@ QuickModuleOptions module_options(const BoundArgs& a, bool with_butterfly) {
   o.Voc = optional_number(a[1], "Voc");
   o.FF = optional_number(a[2], "FF");
   o.Pmax = optional_number(a[3], "Pmax");
-  o.wafer_format = text(a[4], "wafer_format");
+  o.wafer_format = text_arg(a[4], "wafer_format");
   o.num_strings = integer(a[5], "num_strings");
   o.num_cells_per_halfstring = integer(a[6], "num_cells_per_halfstring");
   if (!a[7].is_none()) {
@@ -313,9 +273,7 @@ const DeviceAnalysisModule& load_device_analysis() {
 const core::OrderedMap<core::FunctionPtr>& device_analysis_functions() {
   static const core::OrderedMap<core::FunctionPtr> table = [] {
     core::OrderedMap<core::FunctionPtr> t;
-    auto add = [&](const std::string& name, Signature s, std::function<Value(BoundArgs&)> body) {
-      t.set(name, std::make_shared<core::Function>(name, std::move(s), std::move(body)));
-    };
+    auto add = function_adder(t);
     // A group is solved through the solver; anything else is read as a table.
     add("get_Voc", signature({req("argument"), opt("interpolation_method", 0)}), [](BoundArgs& a) {
       const int m = integer(a[1], "interpolation_method");
@@ -351,17 +309,17 @@ const core::OrderedMap<core::FunctionPtr>& device_analysis_functions() {
       return Value(Rs_extraction_two_light_IVs(IVTable::from_value(items[0]), IVTable::from_value(items[1])));
     });
     add("Rshunt_extraction", signature({req("IV_curve"), opt("base_point", 0)}), [](BoundArgs& a) {
-      return Value(Rshunt_extraction(IVTable::from_value(a[0]), num(a[1], "base_point")));
+      return Value(Rshunt_extraction(IVTable::from_value(a[0]), to_number(a[1], "base_point")));
     });
     add("estimate_cell_J01_J02",
         signature({req("Jsc"), req("Voc"), opt("Pmax", Value()), opt("FF", 1.0), opt("Rs", 0.0), opt("Rshunt", 1e6),
                    opt("temperature", 25), opt("Sun", 1.0), opt("Si_intrinsic_limit", true)},
                   true),
         [](BoundArgs& a) {
-          const J01J02 j = estimate_cell_J01_J02(num(a[0], "Jsc"), num(a[1], "Voc"), optional_number(a[2], "Pmax"),
-                                                 num(a[3], "FF"), num(a[4], "Rs"), num(a[5], "Rshunt"),
-                                                 num(a[6], "temperature"), num(a[7], "Sun"), a[8].truthy(),
-                                                 builder_keywords(a.extra_keywords));
+          const J01J02 j = estimate_cell_J01_J02(
+              to_number(a[0], "Jsc"), to_number(a[1], "Voc"), optional_number(a[2], "Pmax"), to_number(a[3], "FF"),
+              to_number(a[4], "Rs"), to_number(a[5], "Rshunt"), to_number(a[6], "temperature"), to_number(a[7], "Sun"),
+              a[8].truthy(), builder_keywords(a.extra_keywords));
           return Value(core::make_tuple({Value(j.J01), Value(j.J02)}));
         });
     add("get_IV_parameter_words",
@@ -376,9 +334,9 @@ const core::OrderedMap<core::FunctionPtr>& device_analysis_functions() {
                                           opt("Rshunt", 1e6), opt("wafer_format", "M10"), opt("half_cut", true)},
                                          true);
     auto cell_body = [](BoundArgs& a) {
-      return Value(quick_solar_cell(num(a[0], "Jsc"), num(a[1], "Voc"), num(a[2], "FF"), num(a[3], "Rs"),
-                                    num(a[4], "Rshunt"), text(a[5], "wafer_format"), a[6].truthy(),
-                                    builder_keywords(a.extra_keywords)));
+      return Value(quick_solar_cell(to_number(a[0], "Jsc"), to_number(a[1], "Voc"), to_number(a[2], "FF"),
+                                    to_number(a[3], "Rs"), to_number(a[4], "Rshunt"), text_arg(a[5], "wafer_format"),
+                                    a[6].truthy(), builder_keywords(a.extra_keywords)));
     };
     add("quick_solar_cell", cell_sig, cell_body);
     add("Cell_", cell_sig, cell_body);
@@ -403,7 +361,7 @@ const core::OrderedMap<core::FunctionPtr>& device_analysis_functions() {
           o.Rss = numbers(a[3], "Rss");
           o.Rshunts = numbers(a[4], "Rshunts");
           o.thicknesses = numbers(a[5], "thicknesses");
-          o.wafer_format = text(a[6], "wafer_format");
+          o.wafer_format = text_arg(a[6], "wafer_format");
           o.half_cut = a[7].truthy();
           return Value(quick_tandem_cell(o));
         });

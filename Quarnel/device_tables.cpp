@@ -6,62 +6,18 @@
 #include "Quarnel/circuit_model_internal.hpp"
 #include "Quarnel/device.hpp"
 #include "Quarnel/device_internal.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 
 namespace quarnel {
 
-using core::BoundArgs;
 using core::CallArgs;
-using core::Object;
-using core::Param;
-using core::Signature;
-using core::Value;
-using Kind = core::Value::Kind;
 using namespace circuit_detail;
 using namespace device_detail;
+using namespace object_model;
 
 namespace {
 
 constexpr const char* kModule = "Quarnel.device";
-
-Param req(std::string name) { return Param{std::move(name), std::nullopt, false}; }
-Param opt(std::string name, Value def) { return Param{std::move(name), std::move(def), false}; }
-
-Signature signature(std::vector<Param> params, bool any_keywords = false) {
-  Signature s;
-  s.params = std::move(params);
-  s.any_keywords = any_keywords;
-  return s;
-}
-
-void add_method(core::ClassInfo& cls, const std::string& name, std::vector<Param> params,
-                std::function<Value(Object&, BoundArgs&)> body) {
-  core::Method m;
-  m.signature = signature(std::move(params));
-  m.call = std::move(body);
-  cls.methods.set(name, std::move(m));
-}
-
-void add_field(core::ClassInfo& cls, const std::string& name, std::function<Value(const Object&)> get) {
-  cls.fields.set(name, core::Field{std::move(get), nullptr});
-}
-
-template <class T>
-T& as(Object& o) {
-  return dynamic_cast<T&>(o);
-}
-template <class T>
-const T& as(const Object& o) {
-  return dynamic_cast<const T&>(o);
-}
-
-double num(const Value& v, const char* what) { return to_number(v, what); }
-
-template <class T>
-Value list_of(const std::vector<std::shared_ptr<T>>& xs) {
-  auto l = core::make_list();
-  for (const auto& x : xs) l->items.emplace_back(x);
-  return l;
-}
 
 std::vector<ComponentPtr> components(const Value& v, const std::string& what) {
   std::vector<ComponentPtr> out;
@@ -121,8 +77,7 @@ Value construct_mjc(BoundArgs& a) {
 // connection plus the given options (the children are taken over, not copied).
 Value from_group(const std::string& cls, const Signature& sig, Value (*construct)(BoundArgs&),
                  const Value& group_value, const core::OrderedMap<Value>& options) {
-  auto group = group_value.object_as<CircuitGroup>();
-  if (!group) throw core::TypeError(cls + ".from_circuitgroup needs a CircuitGroup, got " + group_value.type_name());
+  const GroupPtr group = group_arg(group_value, cls + ".from_circuitgroup");
   CallArgs args;
   args.positional.emplace_back(group->subgroups_list());
   args.positional.emplace_back(group->connection());
@@ -142,10 +97,8 @@ core::FunctionPtr converter(const std::string& cls, std::function<Value(const Va
 namespace device_detail {
 std::shared_ptr<MultiJunctionCell> make_multi_junction_cell(std::vector<ComponentPtr> subcells,
                                                             const Options& options) {
-  auto list = core::make_list();
-  for (const ComponentPtr& c : subcells) list->items.emplace_back(c);
   CallArgs args;
-  args.positional.emplace_back(list);
+  args.positional.push_back(list_of(subcells));
   for (const auto& [k, v] : options) args.keywords.set(k, v);
   BoundArgs bound = core::bind_args("MultiJunctionCell", mjc_signature(), args);
   return construct_mjc(bound).object_as<MultiJunctionCell>();
@@ -191,12 +144,12 @@ void DeviceTables::resistance_methods(ArtifactClass& c, bool cell) {
     const std::string param = s.param;
     if (cell)
       add_method(c, s.name, {req(param)}, [f = s.on_cell, param](Object& o, BoundArgs& a) {
-        (as<Cell>(o).*f)(num(a[0], param.c_str()));
+        (as<Cell>(o).*f)(to_number(a[0], param));
         return Value();
       });
     else
       add_method(c, s.name, {req(param)}, [f = s.on_mjc, param](Object& o, BoundArgs& a) {
-        (as<MultiJunctionCell>(o).*f)(num(a[0], param.c_str()));
+        (as<MultiJunctionCell>(o).*f)(to_number(a[0], param));
         return Value();
       });
   }
@@ -220,7 +173,8 @@ void DeviceTables::cell_methods(ArtifactClass& c) {
     double (Cell::*f)(double) const;
   };
   for (ByN g : {ByN{"J0", &Cell::J0}, ByN{"PC_J0", &Cell::PC_J0}, ByN{"I0", &Cell::I0}, ByN{"PC_I0", &Cell::PC_I0}})
-    add_method(c, g.name, {req("n")}, [f = g.f](Object& o, BoundArgs& a) { return Value((as<Cell>(o).*f)(num(a[0], "n"))); });
+    add_method(c, g.name, {req("n")},
+               [f = g.f](Object& o, BoundArgs& a) { return Value((as<Cell>(o).*f)(to_number(a[0], "n"))); });
   // Saturation-current setters with an ideality factor, and their n = 1, 2 forms.
   struct SetByN {
     const char* name;
@@ -231,7 +185,7 @@ void DeviceTables::cell_methods(ArtifactClass& c) {
                    SetByN{"set_PC_J0", "J0", &Cell::set_PC_J0}, SetByN{"set_PC_I0", "I0", &Cell::set_PC_I0}}) {
     const std::string param = s.param;
     add_method(c, s.name, {req(param), req("n"), opt("temperature", 25)}, [f = s.f, param](Object& o, BoundArgs& a) {
-      (as<Cell>(o).*f)(num(a[0], param.c_str()), num(a[1], "n"), a[2]);
+      (as<Cell>(o).*f)(to_number(a[0], param), to_number(a[1], "n"), a[2]);
       return Value();
     });
   }
@@ -247,7 +201,7 @@ void DeviceTables::cell_methods(ArtifactClass& c) {
                       SetFixedN{"set_PC_I01", "I0", &Cell::set_PC_I0, 1}}) {
     const std::string param = s.param;
     add_method(c, s.name, {req(param), opt("temperature", 25)}, [f = s.f, n = s.n, param](Object& o, BoundArgs& a) {
-      (as<Cell>(o).*f)(num(a[0], param.c_str()), n, a[1]);
+      (as<Cell>(o).*f)(to_number(a[0], param), n, a[1]);
       return Value();
     });
   }
@@ -264,16 +218,16 @@ void DeviceTables::cell_methods(ArtifactClass& c) {
                    Setter{"set_rev_breakdown_V", "V", &Cell::set_rev_breakdown_V}}) {
     const std::string param = s.param;
     add_method(c, s.name, {req(param)}, [f = s.f, param](Object& o, BoundArgs& a) {
-      (as<Cell>(o).*f)(num(a[0], param.c_str()));
+      (as<Cell>(o).*f)(to_number(a[0], param));
       return Value();
     });
   }
   add_method(c, "set_JL", {req("JL"), opt("Suns", 1.0), opt("temperature", 25)}, [](Object& o, BoundArgs& a) {
-    as<Cell>(o).set_JL(num(a[0], "JL"), a[1], a[2]);
+    as<Cell>(o).set_JL(to_number(a[0], "JL"), a[1], a[2]);
     return Value();
   });
   add_method(c, "set_IL", {req("IL"), opt("Suns", 1.0), opt("temperature", 25)}, [](Object& o, BoundArgs& a) {
-    as<Cell>(o).set_IL(num(a[0], "IL"), a[1], a[2]);
+    as<Cell>(o).set_IL(to_number(a[0], "IL"), a[1], a[2]);
     return Value();
   });
   add_method(c, "set_Suns", {req("Suns")}, [](Object& o, BoundArgs& a) {
@@ -394,10 +348,7 @@ ArtifactClass& MultiJunctionCell::static_class() {
     c.policy.field_kinds.set("area", {Kind::Int, Kind::Float, Kind::None});
     c.class_attributes.set("from_circuitgroup",
                            converter("MultiJunctionCell", [](const Value& g, const core::OrderedMap<Value>& kw) {
-                             auto group = g.object_as<CircuitGroup>();
-                             if (!group)
-                               throw core::TypeError("MultiJunctionCell.from_circuitgroup needs a CircuitGroup, got " +
-                                                     g.type_name());
+                             const GroupPtr group = group_arg(g, "MultiJunctionCell.from_circuitgroup");
                              Options o;
                              for (const auto& [k, v] : kw) o.set(k, v);
                              return Value(MultiJunctionCell::from_circuitgroup(*group, o));
@@ -447,7 +398,7 @@ void load_device() {
     return Value();
   });
   add_method(group, "get_cell_col_row", {opt("fuzz_distance", 0.2)}, [](Object& o, BoundArgs& a) {
-    return get_cell_col_row(as<CircuitGroup>(o), num(a[0], "fuzz_distance")).to_value();
+    return get_cell_col_row(as<CircuitGroup>(o), to_number(a[0], "fuzz_distance")).to_value();
   });
   loaded = true;
 }
@@ -457,9 +408,7 @@ void load_device() {
 const core::OrderedMap<core::FunctionPtr>& device_functions() {
   static const core::OrderedMap<core::FunctionPtr> table = [] {
     core::OrderedMap<core::FunctionPtr> t;
-    auto add = [&](const std::string& name, Signature s, std::function<Value(BoundArgs&)> body) {
-      t.set(name, std::make_shared<core::Function>(name, std::move(s), std::move(body)));
-    };
+    auto add = function_adder(t);
     add("Device", device_signature(), &construct_device);
     add("Cell", cell_signature(), &construct_cell);
     add("Module", module_signature(), &construct_module);
@@ -478,13 +427,11 @@ const core::OrderedMap<core::FunctionPtr>& device_functions() {
             center = std::array<double, 2>{xy[0], xy[1]};
           }
           std::optional<double> diameter;
-          if (!a[3].is_none()) diameter = num(a[3], "ingot_diameter");
+          if (!a[3].is_none()) diameter = to_number(a[3], "ingot_diameter");
           std::optional<std::string> format;
-          if (!a[4].is_none()) {
-            if (!a[4].is_str()) throw core::TypeError("format must be a text, got " + a[4].type_name());
-            format = a[4].as_str();
-          }
-          return wafer_shape(num(a[0], "L"), num(a[1], "W"), center, diameter, format, a[5].truthy()).to_value();
+          if (!a[4].is_none()) format = text_arg(a[4], "format");
+          return wafer_shape(to_number(a[0], "L"), to_number(a[1], "W"), center, diameter, format, a[5].truthy())
+              .to_value();
         });
     add("make_solar_cell",
         signature({opt("Jsc", 0.042), opt("J01", 1e-14), opt("J02", 2e-9), opt("Rshunt", 1e6), opt("Rs", 0.0),
@@ -493,53 +440,46 @@ const core::OrderedMap<core::FunctionPtr>& device_functions() {
                   true),
         [](BoundArgs& a) {
           SolarCellOptions o;
-          o.Jsc = num(a[0], "Jsc");
-          o.J01 = num(a[1], "J01");
-          o.J02 = num(a[2], "J02");
-          o.Rshunt = num(a[3], "Rshunt");
-          o.Rs = num(a[4], "Rs");
-          o.area = num(a[5], "area");
+          o.Jsc = to_number(a[0], "Jsc");
+          o.J01 = to_number(a[1], "J01");
+          o.J02 = to_number(a[2], "J02");
+          o.Rshunt = to_number(a[3], "Rshunt");
+          o.Rs = to_number(a[4], "Rs");
+          o.area = to_number(a[5], "area");
           o.shape = a[6];
-          o.breakdown_V = num(a[7], "breakdown_V");
-          o.J0_rev = num(a[8], "J0_rev");
-          o.J01_photon_coupling = num(a[9], "J01_photon_coupling");
+          o.breakdown_V = to_number(a[7], "breakdown_V");
+          o.J0_rev = to_number(a[8], "J0_rev");
+          o.J01_photon_coupling = to_number(a[9], "J01_photon_coupling");
           o.Si_intrinsic_limit = a[10].truthy();
           // Of the further options only the intrinsic diode's base parameters are used.
-          if (const Value* v = a.extra_keywords.find("thickness"); v && !v->is_none()) o.thickness = num(*v, "thickness");
-          if (const Value* v = a.extra_keywords.find("base_type"); v && !v->is_none()) {
-            if (!v->is_str()) throw core::TypeError("base_type must be a text, got " + v->type_name());
-            o.base_type = v->as_str();
-          }
+          if (const Value* v = a.extra_keywords.find("thickness"); v && !v->is_none())
+            o.thickness = to_number(*v, "thickness");
+          if (const Value* v = a.extra_keywords.find("base_type"); v && !v->is_none())
+            o.base_type = text_arg(*v, "base_type");
           if (const Value* v = a.extra_keywords.find("base_doping"); v && !v->is_none())
-            o.base_doping = num(*v, "base_doping");
+            o.base_doping = to_number(*v, "base_doping");
           return Value(make_solar_cell(o));
         });
     const std::vector<Param> module_params{req("cells"), opt("num_strings", 3), opt("num_cells_per_halfstring", 24),
                                            opt("halfstring_resistor", 0.02), opt("I0_rev", 1e-12)};
-    auto count = [](const Value& v, const char* what) {
-      if (!v.is_int() && !v.is_bool()) throw core::TypeError(std::string(what) + " must be an integer, got " + v.type_name());
-      return v.as_int();
-    };
     std::vector<Param> with_butterfly = module_params;
     with_butterfly.push_back(opt("butterfly", false));
-    add("make_module", signature(with_butterfly), [count](BoundArgs& a) {
-      return Value(make_module(components(a[0], "cells"), count(a[1], "num_strings"),
-                               count(a[2], "num_cells_per_halfstring"), num(a[3], "halfstring_resistor"),
-                               num(a[4], "I0_rev"), a[5].truthy()));
+    add("make_module", signature(with_butterfly), [](BoundArgs& a) {
+      return Value(make_module(components(a[0], "cells"), integer_arg(a[1], "num_strings"),
+                               integer_arg(a[2], "num_cells_per_halfstring"),
+                               to_number(a[3], "halfstring_resistor"), to_number(a[4], "I0_rev"), a[5].truthy()));
     });
-    add("make_butterfly_module", signature(module_params), [count](BoundArgs& a) {
-      return Value(make_butterfly_module(components(a[0], "cells"), count(a[1], "num_strings"),
-                                         count(a[2], "num_cells_per_halfstring"), num(a[3], "halfstring_resistor"),
-                                         num(a[4], "I0_rev")));
+    add("make_butterfly_module", signature(module_params), [](BoundArgs& a) {
+      return Value(make_butterfly_module(components(a[0], "cells"), integer_arg(a[1], "num_strings"),
+                                         integer_arg(a[2], "num_cells_per_halfstring"),
+                                         to_number(a[3], "halfstring_resistor"), to_number(a[4], "I0_rev")));
     });
     add("get_cell_col_row", signature({req("circuit_group"), opt("fuzz_distance", 0.2)}), [](BoundArgs& a) {
-      auto g = a[0].object_as<CircuitGroup>();
-      if (!g) throw core::TypeError("get_cell_col_row needs a CircuitGroup, got " + a[0].type_name());
-      return get_cell_col_row(*g, num(a[1], "fuzz_distance")).to_value();
+      const GroupPtr g = group_arg(a[0], "get_cell_col_row");
+      return get_cell_col_row(*g, to_number(a[1], "fuzz_distance")).to_value();
     });
     add("set_Suns", signature({req("circuit_group"), req("suns")}), [](BoundArgs& a) {
-      auto g = a[0].object_as<CircuitGroup>();
-      if (!g) throw core::TypeError("set_Suns needs a CircuitGroup, got " + a[0].type_name());
+      const GroupPtr g = group_arg(a[0], "set_Suns");
       set_Suns(*g, a[1]);
       return Value();
     });

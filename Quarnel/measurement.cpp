@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Quarnel/device_analysis.hpp"
+#include "Quarnel/object_model_helpers.hpp"
 #include "Quarnel/utilities.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -20,8 +21,7 @@ namespace quarnel {
 using core::Dict;
 using core::DictPtr;
 using core::NDArray;
-using core::Value;
-using Kind = core::Value::Kind;
+using namespace object_model;
 
 namespace {
 
@@ -88,13 +88,6 @@ NDArray row_block(const NDArray& t, std::size_t first, std::size_t last) {
 
 Value array_value(NDArray a) { return std::make_shared<NDArray>(std::move(a)); }
 
-core::ListPtr doubles_list(const std::vector<double>& xs) {
-  auto l = core::make_list();
-  l->items.reserve(xs.size());
-  for (double x : xs) l->items.emplace_back(x);
-  return l;
-}
-
 // ---------------------------------------------------------------- key parameters
 
 // A key parameter as a flat vector of doubles (a number is one element).
@@ -118,11 +111,6 @@ std::vector<double> key_values(const Value& v, const std::string& name) {
 }
 
 bool is_scalar_number(const Value& v) { return v.is_int() || v.is_float() || v.is_bool(); }
-
-double number_of(const Value& v, const std::string& what) {
-  if (!v.is_number()) throw core::TypeError(what + " must be a number, got " + v.type_name());
-  return v.as_double();
-}
 
 IVTable iv_table_of(const NDArray& data) {
   if (data.ndim() == 2 && data.shape()[0] == 2 && data.shape()[1] == 0)
@@ -170,10 +158,6 @@ NDArray data_rows_table(const Value& block, const std::string& member) {
 std::string join_path(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
-}
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -335,7 +319,7 @@ std::vector<double> Measurement::get_diff_vector(const Dict& first, const Dict* 
   for (const std::string& name : keys()) {
     const Value key(name);
     const Value* w_value = weights->find(key);
-    const double w = w_value ? number_of(*w_value, "fit_weight of " + name) : 1.0;
+    const double w = w_value ? to_number(*w_value, "fit_weight of " + name) : 1.0;
     const Value* fa = first.find(key);
     const Value* sb = second ? second->find(key) : nullptr;
     if (!fa && !sb) throw core::KeyError(core::repr(key));
@@ -360,7 +344,7 @@ std::vector<double> Measurement::get_diff_vector(const Dict& first, const Dict* 
     if (a.size() != b.size() && a.size() != 1 && b.size() != 1)
       throw core::ValueError("operands could not be broadcast together with shapes (" + std::to_string(a.size()) +
                              ",) (" + std::to_string(b.size()) + ",)");
-    const double unit_error = number_of(errors->at(key), "unit error of " + name);
+    const double unit_error = to_number(errors->at(key), "unit error of " + name);
     const std::size_t n = std::max(a.size(), b.size());
     if (a.empty() || b.empty()) continue;
     for (std::size_t i = 0; i < n; ++i) {
@@ -582,7 +566,7 @@ const std::vector<std::string>& Dark_IV_measurement::keys() const {
 
 void Dark_IV_measurement::derive_key_parameters(const NDArray& data, Dict& key_parameters,
                                                 const Dict& conditions) const {
-  const double base_point = number_of(conditions.at(Value("base_point")), "base_point");
+  const double base_point = to_number(conditions.at(Value("base_point")), "base_point");
   const IVTable table = iv_table_of(data);
   const double Rshunt = Rshunt_extraction(table, base_point);
   key_parameters.set(Value("I_bias"), interp_(base_point, table.V, table.I));
@@ -608,8 +592,9 @@ std::shared_ptr<Dark_IV_measurement> Dark_IV_measurement::create(const IVMeasure
     }
     m->init_iv(args, iv_conditions(args, conditions), std::move(table));
   }
-  const double floor = std::pow(10.0, number_of(m->key_parameters()->at(Value("log_shunt_cond")), "log_shunt_cond")) / 100;
-  if (number_of(m->unit_errors()->at(Value("I_bias")), "unit error of I_bias") < floor)
+  const double floor =
+      std::pow(10.0, to_number(m->key_parameters()->at(Value("log_shunt_cond")), "log_shunt_cond")) / 100;
+  if (to_number(m->unit_errors()->at(Value("I_bias")), "unit error of I_bias") < floor)
     m->set_unit_error("I_bias", floor);
   return m;
 }
@@ -798,7 +783,7 @@ MeasurementGroups get_measurements_groups(const MeasurementList& measurements, c
       if (const Value* v = conditions->find(Value(category))) collected.push_back(*v);
     double offset = 0;
     if (plot_offset)
-      if (const Value* o = m->aux()->find(Value("plot_offset"))) offset = number_of(*o, "plot_offset");
+      if (const Value* o = m->aux()->find(Value("plot_offset"))) offset = to_number(*o, "plot_offset");
     const DictPtr kp = m->key_parameters();
     const DictPtr sim = m->simulated_key_parameters();
     for (const std::string& name : m->keys()) {
@@ -928,7 +913,7 @@ NDArray series_table(const Value& v, std::size_t n, const char* what) {
     if (v.is_array()) {
       for (std::size_t i = 0; i < v.as_array()->size(); ++i) row.push_back(v.as_array()->get_double(i));
     } else {
-      for (const Value& x : v.is_list() ? v.as_list()->items : v.as_tuple()->items) row.push_back(number_of(x, what));
+      for (const Value& x : v.is_list() ? v.as_list()->items : v.as_tuple()->items) row.push_back(to_number(x, what));
     }
     const std::size_t m = row.size();
     t = NDArray(std::move(row), {1, m});
@@ -1001,29 +986,6 @@ SunsVocSimulation simulate_Suns_Voc(CircuitGroup& cell, const std::optional<Valu
 
 namespace {
 
-using core::BoundArgs;
-using core::Object;
-using core::Param;
-using core::Signature;
-
-Param req(std::string name) { return Param{std::move(name), std::nullopt, false}; }
-Param opt(std::string name, Value def) { return Param{std::move(name), std::move(def), false}; }
-
-Signature signature(std::vector<Param> params, bool any_keywords = false) {
-  Signature s;
-  s.params = std::move(params);
-  s.any_keywords = any_keywords;
-  return s;
-}
-
-void add_method(core::ClassInfo& cls, const std::string& name, std::vector<Param> params,
-                std::function<Value(Object&, BoundArgs&)> body, bool any_keywords = false) {
-  core::Method m;
-  m.signature = signature(std::move(params), any_keywords);
-  m.call = std::move(body);
-  cls.methods.set(name, std::move(m));
-}
-
 Measurement& record(Object& o) { return dynamic_cast<Measurement&>(o); }
 
 Value texts_list(const std::vector<std::string>& texts) {
@@ -1046,7 +1008,8 @@ std::optional<std::string> path_arg(const Value& v, const char* what) {
   throw core::TypeError(std::string(what) + " must be a path text, got " + v.type_name());
 }
 
-std::string text_arg(const Value& v, const char* what) {
+// A text, or the text of a path.
+std::string text_or_path_arg(const Value& v, const char* what) {
   if (v.is_str()) return v.as_str();
   if (v.is_path()) return v.as_path().text;
   throw core::TypeError(std::string(what) + " must be a text, got " + v.type_name());
@@ -1156,8 +1119,8 @@ ArtifactClass MeasurementTables::base_class() {
 void MeasurementTables::methods(ArtifactClass& c) {
   add_method(c, "set_unit_error", {req("key"), opt("value", Value())}, [](Object& o, BoundArgs& a) {
     std::optional<double> v;
-    if (!a[1].is_none()) v = number_of(a[1], "value");
-    record(o).set_unit_error(text_arg(a[0], "key"), v);
+    if (!a[1].is_none()) v = to_number(a[1], "value");
+    record(o).set_unit_error(text_or_path_arg(a[0], "key"), v);
     return Value();
   });
   add_method(c, "set_unit_errors", {}, [](Object& o, BoundArgs&) {
@@ -1184,11 +1147,11 @@ void MeasurementTables::methods(ArtifactClass& c) {
   add_method(c, "get_differential_vector", {},
              [](Object& o, BoundArgs&) { return vector_value(record(o).get_differential_vector()); });
   add_method(c, "write_file", {req("filename"), opt("exp_or_sim", "exp")}, [](Object& o, BoundArgs& a) {
-    record(o).write_file(text_arg(a[0], "filename"), text_arg(a[1], "exp_or_sim"));
+    record(o).write_file(text_or_path_arg(a[0], "filename"), text_or_path_arg(a[1], "exp_or_sim"));
     return Value();
   });
   add_method(c, "read_file", {req("filename")}, [](Object& o, BoundArgs& a) {
-    record(o).read_file(text_arg(a[0], "filename"));
+    record(o).read_file(text_or_path_arg(a[0], "filename"));
     return Value();
   });
   add_method(c, "derive_key_parameters", {req("data"), req("key_parameters"), req("conditions")},
@@ -1286,9 +1249,7 @@ IVMeasurementArgs iv_args(const BoundArgs& a, bool with_base) {
 const core::OrderedMap<core::FunctionPtr>& measurement_functions() {
   static const core::OrderedMap<core::FunctionPtr> table = [] {
     core::OrderedMap<core::FunctionPtr> t;
-    auto add = [&](const std::string& name, Signature s, std::function<Value(BoundArgs&)> body) {
-      t.set(name, std::make_shared<core::Function>(name, std::move(s), std::move(body)));
-    };
+    auto add = function_adder(t);
     add("Measurement",
         signature({opt("measurement_condition", Value()), opt("measurement_data", Value()),
                    opt("json_filepath", Value()), opt("device", Value()), opt("key_parameters", Value()),
@@ -1357,7 +1318,7 @@ const core::OrderedMap<core::FunctionPtr>& measurement_functions() {
           std::vector<std::string> categories;
           if (auto c = tags_arg(a[4], "categories")) categories = *c;
           std::optional<std::string> x_axis;
-          if (!a[5].is_none()) x_axis = text_arg(a[5], "optional_x_axis");
+          if (!a[5].is_none()) x_axis = text_or_path_arg(a[5], "optional_x_axis");
           MeasurementGroups g =
               get_measurements_groups(measurement_list(a[0]), selection_arg(a, 1), categories, x_axis, a[6].truthy());
           std::vector<Value> items{Value(g.measured), Value(g.simulated)};
@@ -1376,7 +1337,7 @@ const core::OrderedMap<core::FunctionPtr>& measurement_functions() {
       return Value();
     });
     add("get_measurements", signature({req("folder")}),
-        [](BoundArgs& a) { return Value(to_list(get_measurements(text_arg(a[0], "folder")))); });
+        [](BoundArgs& a) { return Value(to_list(get_measurements(text_or_path_arg(a[0], "folder")))); });
     add("simulate_Suns_Voc", signature({req("cell"), opt("Suns", Value()), opt("Iscs", Value())}), [](BoundArgs& a) {
       auto cell = a[0].object_as<CircuitGroup>();
       if (!cell) throw core::TypeError("simulate_Suns_Voc needs a Cell or a MultiJunctionCell, got " + a[0].type_name());

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "Quarnel/object_model_helpers.hpp"
 #include "Quarnel/utilities_silicon.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -172,12 +173,7 @@ double get_VT(double temperature) {
 }
 
 core::NDArray get_VT(const core::NDArray& temperature) {
-  if (temperature.dtype() == core::DType::Complex128)
-    throw core::TypeError("get_VT requires real temperatures");
-  core::NDArray out(core::DType::Float64, temperature.shape());
-  std::vector<double>& o = out.f64();
-  for (std::size_t i = 0; i < o.size(); ++i) o[i] = get_VT(temperature.get_double(i));
-  return out;
+  return object_model::map_temperatures(temperature, "get_VT", [](double t) { return get_VT(t); });
 }
 
 // ---------------------------------------------------------------- interp_
@@ -283,28 +279,6 @@ std::vector<double> interp_(std::span<const double> x, std::span<const double> x
 
 // ---------------------------------------------------------------- helpers
 
-namespace {
-
-core::Value array_element(const core::NDArray& a, std::size_t i) {
-  switch (a.dtype()) {
-    case core::DType::Float64: return a.f64()[i];
-    case core::DType::Complex128: return a.c128()[i];
-    case core::DType::Int64: return a.i64()[i];
-    case core::DType::Bool: return a.b8()[i] != 0;
-  }
-  return core::Value();
-}
-
-core::Value nested_list(const core::NDArray& a, std::size_t dim, std::size_t& flat) {
-  if (dim == a.ndim()) return array_element(a, flat++);
-  auto list = core::make_list();
-  list->items.reserve(a.shape()[dim]);
-  for (std::size_t k = 0; k < a.shape()[dim]; ++k) list->items.push_back(nested_list(a, dim + 1, flat));
-  return list;
-}
-
-}  // namespace
-
 core::Value convert_ndarrays_to_lists(const core::Value& value) {
   if (value.is_dict()) {
     auto out = core::make_dict();
@@ -318,7 +292,7 @@ core::Value convert_ndarrays_to_lists(const core::Value& value) {
   }
   if (value.is_array()) {
     std::size_t flat = 0;
-    return nested_list(*value.as_array(), 0, flat);
+    return object_model::nested_list(*value.as_array(), 0, flat);
   }
   return value;
 }

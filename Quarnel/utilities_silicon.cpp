@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Quarnel/object_model_helpers.hpp"
+
 namespace quarnel {
 
 const UtilitiesSiliconModule& load_utilities_silicon(const std::optional<std::string>& param_dir) {
@@ -34,12 +36,7 @@ double get_ni(double temperature) {
 }
 
 core::NDArray get_ni(const core::NDArray& temperature) {
-  if (temperature.dtype() == core::DType::Complex128)
-    throw core::TypeError("get_ni requires real temperatures");
-  core::NDArray out(core::DType::Float64, temperature.shape());
-  std::vector<double>& o = out.f64();
-  for (std::size_t i = 0; i < o.size(); ++i) o[i] = get_ni(temperature.get_double(i));
-  return out;
+  return object_model::map_temperatures(temperature, "get_ni", [](double t) { return get_ni(t); });
 }
 
 }  // namespace quarnel
