@@ -354,20 +354,55 @@ TEST_F(CircuitSolve, SolvedTreeIsWalkedAgainWithEmptyBatches) {
 }
 
 TEST_F(CircuitSolve, ResultsDoNotDependOnTheThreadCount) {
-  // A group large enough for a point budget runs its batches in parallel.
-  std::vector<ComponentPtr> cells;
-  for (int k = 0; k < 24; ++k) cells.push_back(cell(0.04 - 0.0005 * k));
-  settings().set("_PARALLEL_MODE", true);
-  auto par = series(cells);
-  par->build_IV();
-  std::vector<ComponentPtr> cells2;
-  for (int k = 0; k < 24; ++k) cells2.push_back(cell(0.04 - 0.0005 * k));
-  settings().set("_PARALLEL_MODE", false);
-  auto seq = series(cells2);
-  seq->build_IV();
-  ASSERT_TRUE(par->max_num_points());
-  EXPECT_EQ(curve_of(*par).V, curve_of(*seq).V);
-  EXPECT_EQ(curve_of(*par).I, curve_of(*seq).I);
+  // A module of three bypassed strings with mismatched cells: large enough for every pass to
+  // spread its batches and its largest jobs over threads, in both directions.
+  auto module = [] {
+    std::vector<ComponentPtr> strings;
+    for (int s = 0; s < 3; ++s) {
+      std::vector<ComponentPtr> cells;
+      for (int k = 0; k < 24; ++k) cells.push_back(cell(0.04 - 0.0003 * k - (s == 1 && k == 5 ? 0.02 : 0.0)));
+      strings.push_back(parallel({series(cells), Drev(1e-9, 1, 0)}));
+    }
+    return series(strings);
+  };
+  struct Outcome {
+    std::vector<std::vector<double>> curves;
+    std::vector<double> operating_points;
+  };
+  auto solve = [&](bool parallel_mode) {
+    settings().set("_PARALLEL_MODE", parallel_mode);
+    ComponentPtr root = module();
+    EXPECT_TRUE(root->max_num_points());  // the passes may go parallel
+    root->build_IV();
+    Outcome o;
+    const auto take = [&](CurveKind kind) {
+      const auto& c = root->curve(kind);
+      EXPECT_TRUE(c.has_value());
+      if (c) {
+        o.curves.push_back(c->V.to_vector());
+        o.curves.push_back(c->I.to_vector());
+      }
+    };
+    take(CurveKind::IV);
+    IV_Job_Heap& heap = heap_of(root);
+    heap.set_operating_point(0.8 * root->curve(CurveKind::IV)->V.back(), std::nullopt);
+    root->refine_IV();
+    take(CurveKind::IV);
+    root->calc_uncertainty();
+    take(CurveKind::upper);
+    take(CurveKind::lower);
+    for (const auto& node : heap.components) {
+      const auto op = node->solver_operating_point();
+      o.operating_points.push_back(op && op->V ? *op->V : -1e300);
+      o.operating_points.push_back(op && op->I ? *op->I : -1e300);
+    }
+    return o;
+  };
+  const Outcome par = solve(true);
+  const Outcome seq = solve(false);
+  ASSERT_EQ(par.curves.size(), 8u);
+  for (std::size_t k = 0; k < par.curves.size(); ++k) EXPECT_EQ(par.curves[k], seq.curves[k]) << "curve " << k;
+  EXPECT_EQ(par.operating_points, seq.operating_points);
 }
 
 }  // namespace
