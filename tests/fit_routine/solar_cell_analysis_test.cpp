@@ -197,6 +197,23 @@ TEST_F(SolarCellTest, SingleCellStartNeedsAOneSunAndAHalfSunRecordAt25Degrees) {
   }
 }
 
+TEST_F(SolarCellTest, ZeroOrNegativeThicknessStopsBeforeAnySolve) {
+  const auto records = folder("single");
+  for (double thickness : {0.0, -0.01, std::nan("")}) {
+    auto o = single_options(20);
+    o.sample_info->bottom_cell_thickness = thickness;
+    o.sample_info->enable_Auger = Value("1");
+    try {
+      quarnel::analyze_solar_cell_measurements(records, o);
+      ADD_FAILURE() << thickness << ": no failure";
+    } catch (const core::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("intrinsic-silicon diode"), std::string::npos) << e.what();
+    }
+    // Nothing was attached or simulated.
+    EXPECT_FALSE(records[0]->has_simulated_data());
+  }
+}
+
 TEST_F(SolarCellTest, TandemStartFromTheRedAndWhiteSunsVocRecords) {
   const auto records = folder("tandem");
   ASSERT_EQ(records.size(), 2u);
