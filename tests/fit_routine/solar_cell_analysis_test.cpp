@@ -3,6 +3,7 @@
 // curves make up the folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -238,6 +239,39 @@ TEST_F(SolarCellTest, TandemStartFromTheRedAndWhiteSunsVocRecords) {
   a.Suns_Isc_Voc_curve = std::make_shared<core::NDArray>(sv.table);
   const quarnel::MeasurementList bad{quarnel::Suns_Voc_measurement::create(a)};
   EXPECT_THROW(quarnel::solar_cell_starting_model(bad, o), core::ValueError);
+}
+
+// The parallel fit gives the serial one's results bit for bit: the fitted
+// values, their uncertainties, the records' simulations and the progress lines.
+TEST_F(SolarCellTest, ParallelFitGivesTheSerialResultsBitForBit) {
+  struct Run {
+    std::vector<double> values, errors, simulated;
+    std::string progress;
+  };
+  auto run = [&](bool parallel) {
+    const auto records = folder("single");
+    auto o = single_options(6);
+    Run r;
+    o.keywords.set("f_out", Value(quarnel::Text_Stream::create([&r](std::string_view t) { r.progress.append(t); })));
+    o.keywords.set("parallel", parallel);
+    const auto result = quarnel::analyze_solar_cell_measurements(records, o);
+    auto cell = std::dynamic_pointer_cast<quarnel::Cell>(result.fit->model);
+    r.values = {cell->J01(), cell->J02(), cell->specific_shunt_cond(), cell->specific_Rs_cond(), cell->IL()};
+    r.errors = {element_error(*cell, 1), element_error(*cell, 2), shunt_error(*cell),
+                cell->series_resistor()->aux()->at(Value("error")).as_double()};
+    for (const auto& m : records)
+      for (const auto& [key, value] : m->simulated_key_parameters()->entries)
+        for (double x : value.is_array() ? value.as_array()->f64() : std::vector<double>{value.as_double()})
+          r.simulated.push_back(x);
+    return r;
+  };
+  const Run serial = run(false);
+  const Run parallel = run(true);
+  EXPECT_EQ(parallel.values, serial.values);
+  EXPECT_EQ(parallel.errors, serial.errors);
+  EXPECT_EQ(parallel.simulated, serial.simulated);
+  EXPECT_EQ(parallel.progress, serial.progress);
+  EXPECT_EQ(std::count(serial.progress.begin(), serial.progress.end(), '\n'), 5 * 9 + 1);
 }
 
 TEST_F(SolarCellTest, GenerateDifferentialsGivesEightColumnsAndLeavesTheCellAlone) {
