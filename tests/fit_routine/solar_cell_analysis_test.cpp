@@ -242,36 +242,53 @@ TEST_F(SolarCellTest, TandemStartFromTheRedAndWhiteSunsVocRecords) {
 }
 
 // The parallel fit gives the serial one's results bit for bit: the fitted
-// values, their uncertainties, the records' simulations and the progress lines.
+// values, their uncertainties, the records' simulations and the progress lines,
+// for a single cell with and without a Suns-Voc series and for a tandem.
 TEST_F(SolarCellTest, ParallelFitGivesTheSerialResultsBitForBit) {
   struct Run {
-    std::vector<double> values, errors, simulated;
+    std::vector<double> values, simulated;
     std::string progress;
   };
-  auto run = [&](bool parallel) {
-    const auto records = folder("single");
-    auto o = single_options(6);
-    Run r;
-    o.keywords.set("f_out", Value(quarnel::Text_Stream::create([&r](std::string_view t) { r.progress.append(t); })));
-    o.keywords.set("parallel", parallel);
-    const auto result = quarnel::analyze_solar_cell_measurements(records, o);
-    auto cell = std::dynamic_pointer_cast<quarnel::Cell>(result.fit->model);
-    r.values = {cell->J01(), cell->J02(), cell->specific_shunt_cond(), cell->specific_Rs_cond(), cell->IL()};
-    r.errors = {element_error(*cell, 1), element_error(*cell, 2), shunt_error(*cell),
-                cell->series_resistor()->aux()->at(Value("error")).as_double()};
-    for (const auto& m : records)
-      for (const auto& [key, value] : m->simulated_key_parameters()->entries)
-        for (double x : value.is_array() ? value.as_array()->f64() : std::vector<double>{value.as_double()})
-          r.simulated.push_back(x);
-    return r;
+  const struct {
+    std::string folder;
+    bool tandem;
+    double area;
+  } cases[] = {
+      {fit_test::kDataDir + "/single", false, fit_test::KnownCell::area},
+      {std::string(LUMIVAR_TEST_DATA) + "/fitting_commands/cell", false, 2.0},
+      {fit_test::kDataDir + "/tandem", true, 1.0},
   };
-  const Run serial = run(false);
-  const Run parallel = run(true);
-  EXPECT_EQ(parallel.values, serial.values);
-  EXPECT_EQ(parallel.errors, serial.errors);
-  EXPECT_EQ(parallel.simulated, serial.simulated);
-  EXPECT_EQ(parallel.progress, serial.progress);
-  EXPECT_EQ(std::count(serial.progress.begin(), serial.progress.end(), '\n'), 5 * 9 + 1);
+  for (const auto& c : cases) {
+    auto run = [&](bool parallel) {
+      const auto records = quarnel::get_measurements(c.folder);
+      auto o = single_options(6);
+      o.sample_info->area = c.area;
+      o.keywords.set("is_tandem", c.tandem);
+      Run r;
+      o.keywords.set("f_out", Value(quarnel::Text_Stream::create([&r](std::string_view t) { r.progress.append(t); })));
+      o.keywords.set("parallel", parallel);
+      const auto result = quarnel::analyze_solar_cell_measurements(records, o);
+      auto p = Tandem_Cell_Fit_Parameters::create(result.fit->model);
+      for (const auto& q : p->parameters()) r.values.push_back(q->value());
+      for (const auto& m : records)
+        for (const auto& [key, value] : m->simulated_key_parameters()->entries)
+          for (double x : value.is_array() ? value.as_array()->f64() : std::vector<double>{value.as_double()})
+            r.simulated.push_back(x);
+      if (auto cell = std::dynamic_pointer_cast<quarnel::Cell>(result.fit->model)) {
+        r.values.push_back(cell->IL());
+        for (double e : {element_error(*cell, 1), element_error(*cell, 2), shunt_error(*cell),
+                         cell->series_resistor()->aux()->at(Value("error")).as_double()})
+          r.values.push_back(e);
+      }
+      return r;
+    };
+    const Run serial = run(false);
+    const Run parallel = run(true);
+    EXPECT_EQ(parallel.values, serial.values) << c.folder;
+    EXPECT_EQ(parallel.simulated, serial.simulated) << c.folder;
+    EXPECT_EQ(parallel.progress, serial.progress) << c.folder;
+    EXPECT_EQ(std::count(serial.progress.begin(), serial.progress.end(), '\n'), 5 * 9 + 1) << c.folder;
+  }
 }
 
 TEST_F(SolarCellTest, GenerateDifferentialsGivesEightColumnsAndLeavesTheCellAlone) {
