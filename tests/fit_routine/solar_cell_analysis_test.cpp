@@ -126,13 +126,14 @@ TEST_F(SolarCellTest, SingleCellFitRecoversTheKnownCell) {
   const auto records = folder("single");
   ASSERT_EQ(records.size(), 3u);
   // The estimate from the curves' figures is already close on noise-free
-  // curves, so the fit starts from a cell well away from the known one.
+  // curves, so the fit starts from a cell well away from the known one and
+  // runs the analysis's full 20 rounds.
   auto start = fit_test::known_cell();
   start->set_J01(3 * fit_test::KnownCell::J01);
   start->set_J02(fit_test::KnownCell::J02 / 3);
   start->set_specific_shunt_cond(5 / fit_test::KnownCell::Rshunt);
   start->set_specific_Rs(2 * fit_test::KnownCell::Rs);
-  auto options = single_options(8);
+  auto options = single_options(20);
   options.starting_guess = start;
   const auto result = quarnel::analyze_solar_cell_measurements(records, options);
   ASSERT_TRUE(result.fit);
@@ -150,10 +151,14 @@ TEST_F(SolarCellTest, SingleCellFitRecoversTheKnownCell) {
        cell->series_resistor()->aux()->at(Value("error")).as_double()},
   };
   for (const Check& c : checks) {
-    // Noise-free curves leave almost no uncertainty: the bound is the larger of
-    // three uncertainties and 2 %.
-    const double bound = std::max(std::isnan(c.error) ? 0.0 : 3 * c.error, 0.02 * c.truth);
-    EXPECT_NEAR(c.fitted, c.truth, bound) << c.what;
+    // The folder holds the known cell's own curves, which the model family
+    // contains: the full 20 rounds bring every parameter within 0.11 % of the
+    // truth (sampling of the curves is all that is left), so 0.5 % is a bound
+    // the fit meets and a fit that stops short does not.
+    EXPECT_NEAR(c.fitted, c.truth, 0.005 * c.truth) << c.what;
+    // Its uncertainty is small and finite (four of the eight columns of M are
+    // zero for a single cell and must not spoil the other four).
+    EXPECT_TRUE(std::isfinite(c.error) && c.error < 0.01 * c.truth) << c.what << " error " << c.error;
   }
   // The light current is the one-sun record's, whatever the fit did to it.
   quarnel::MeasurementPtr one_sun;
