@@ -3,7 +3,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -325,10 +327,31 @@ double interp_operating_point(const double* X, const double* Y, int32_t k, doubl
   return Y[lo] + (Y[lo + 1] - Y[lo]) / (X[lo + 1] - X[lo]) * (x - X[lo]);
 }
 
+double operating_point_on_curve(const double* X, const double* Y, int32_t k, double x,
+                                bool voltage_known, const CurveEndRule& ends) {
+  if (X == nullptr || Y == nullptr || k <= 0) return std::numeric_limits<double>::quiet_NaN();
+  const double first = X[0], last = X[k - 1];
+  if (!(x < first) && !(x > last)) return interp_operating_point(X, Y, k, x);
+  const int end = x > last ? 1 : 0;
+  const double x_end = end == 1 ? last : first;
+  const double y_end = end == 1 ? Y[k - 1] : Y[0];
+  // Rounding of the currents passed down (a cell's divided by its area) may step just past
+  // an end that the parent's curve shares.
+  const double margin = 1e-9 * std::max({std::fabs(first), std::fabs(last), last - first});
+  const bool at_end = std::fabs(x - x_end) <= margin;
+  if (ends.extrapolation_allowed[end]) {
+    const double s = ends.dI_dV[end];
+    if (voltage_known) return y_end + s * (x - x_end);
+    if (s > 0.0 && std::isfinite(s)) return y_end + (x - x_end) / s;
+  }
+  return at_end ? y_end : std::numeric_limits<double>::quiet_NaN();
+}
+
 void eval_operating_points(const double* const* x_curves, const double* const* y_curves,
                            const int32_t* counts, const double* queries, double* const* results,
                            int32_t n, bool parallel, const double* param_rows,
-                           const int32_t* type_numbers, int32_t max_threads) {
+                           const int32_t* type_numbers, int32_t max_threads,
+                           const CurveEndRule* ends, const int32_t* voltage_known) {
   if (n <= 0 || x_curves == nullptr || y_curves == nullptr || counts == nullptr ||
       queries == nullptr || results == nullptr || type_numbers == nullptr)
     return;
@@ -354,6 +377,9 @@ void eval_operating_points(const double* const* x_curves, const double* const* y
       } else if (row != nullptr && type == TYPE_INTRINSIC_SI) {
         *out = intrinsic_si_current_at(x, row[row::NI], row[row::SI_VT], row[row::BASE_DOPING],
                                        n_type_flag(row[row::N_TYPE]), row[row::BASE_THICKNESS], 1.0);
+      } else if (ends != nullptr) {
+        const bool by_voltage = voltage_known != nullptr ? voltage_known[i] != 0 : type != -1;
+        *out = operating_point_on_curve(X, Y, k, x, by_voltage, ends[i]);
       } else {
         *out = interp_operating_point(X, Y, k, x);
       }

@@ -110,16 +110,32 @@ enum class RunJobsResult : int32_t {
 // max_num_points is above 2. The scratch is sized by the largest capacity of the batch.
 RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& settings);
 
+// The ends of one curve as an operating point sees them: index 0 the low end, 1 the high end.
+struct CurveEndRule {
+  bool extrapolation_allowed[2] = {false, false};
+  double dI_dV[2] = {0.0, 0.0};  // the end slopes
+};
+
 // For each of the n entries: the missing coordinate of an operating point. Entry i has the x
 // curve x_curves[i] and y curve y_curves[i] of counts[i] points and the query queries[i]; its
 // result goes to *results[i]. Diodes (types 2, 3) and intrinsic silicon (4) with known voltage
 // are evaluated from their parameter row (param_rows + i * PARAMS_LEN); every other entry
 // (type -1: only the current is known) by linear interpolation on its curve, continued beyond
-// the ends along the end segments. Entries without a curve are left unwritten.
+// the ends along the end segments, or, when ends is given (one rule per entry), as
+// operating_point_on_curve continues them. Entries without a curve are left unwritten.
 void eval_operating_points(const double* const* x_curves, const double* const* y_curves,
                            const int32_t* counts, const double* queries, double* const* results,
                            int32_t n, bool parallel, const double* param_rows,
-                           const int32_t* type_numbers, int32_t max_threads = 0);
+                           const int32_t* type_numbers, int32_t max_threads = 0,
+                           const CurveEndRule* ends = nullptr, const int32_t* voltage_known = nullptr);
+
+// The missing coordinate at x on one sampled curve (X ascending): the current at a voltage
+// (voltage_known) or the voltage at a current. Inside the curve: linear interpolation. Beyond
+// an end that may be extended: along the end slope (a current beyond it needs a rising end).
+// Beyond any other end: NaN, there is no such operating point; a point within a rounding
+// margin of the end reads the end value.
+double operating_point_on_curve(const double* X, const double* Y, int32_t k, double x,
+                                bool voltage_known, const CurveEndRule& ends);
 
 // Linear interpolation of one sampled curve (X ascending) at x with the end-segment
 // continuation of eval_operating_points; a zero-length end segment gives way to the nearest
