@@ -16,17 +16,6 @@
 
 namespace quarnel::kernel {
 
-int32_t processor_max_threads() {
-  static const int32_t M = std::max(1, omp_get_max_threads());
-  return M;
-}
-
-namespace {
-// Read the maximum while the library loads, before any caller could change the process-wide
-// count.
-[[maybe_unused]] const int32_t g_max_threads_at_load = processor_max_threads();
-}  // namespace
-
 int32_t thread_rule(int64_t c, int32_t M) {
   if (M < 1) M = 1;
   int64_t T = M;
@@ -38,7 +27,7 @@ int32_t thread_rule(int64_t c, int32_t M) {
 
 int32_t thread_count(int64_t c, bool parallel, int32_t max_threads) {
   if (!parallel || c <= 1) return 1;
-  return thread_rule(c, max_threads > 0 ? max_threads : processor_max_threads());
+  return thread_rule(c, max_threads > 0 ? max_threads : usable_threads());
 }
 
 namespace {
@@ -127,7 +116,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   // The large group jobs of a batch too small to keep every thread busy run as tasks that
   // spread their own passes over the whole team; the other jobs are shared out by the thread
   // rule.
-  const int32_t M = st.max_threads > 0 ? st.max_threads : processor_max_threads();
+  const int32_t M = st.max_threads > 0 ? st.max_threads : usable_threads();
   std::vector<uint8_t>& spread = bs.spread;
   int32_t n_spread = 0;
   try {
@@ -210,7 +199,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     }
     NodeSettings spread_settings = shared_settings;
     spread_settings.job_threads = J;
-    run_as_tasks(n_spread, [&](int32_t k) {
+    run_as_tasks(n_spread, M, [&](int32_t k) {
       NodeScratch sc = scratch_of(static_cast<std::size_t>(k));
       const std::size_t parts = static_cast<std::size_t>(k) * static_cast<std::size_t>(J) * kids;
       sc.job_segments = segments.data() + static_cast<std::size_t>(slots) * kids + parts;
@@ -288,7 +277,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
       const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n2) * (t + 1) / used);
       for (int32_t l = lo; l < hi; ++l) thin(jobs[listed[static_cast<std::size_t>(l)]], rs);
     });
-  run_as_tasks(n_large, [&](int32_t k) {
+  run_as_tasks(n_large, M, [&](int32_t k) {
     RemeshScratch rs = remesh_scratch(static_cast<std::size_t>(k));
     rs.threads = n_large == 1 ? M : std::max<int32_t>(2, (M + n_large - 1) / n_large);
     thin(jobs[large[static_cast<std::size_t>(k)]], rs);
