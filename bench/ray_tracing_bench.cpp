@@ -8,10 +8,13 @@
 //                                                     the default 300 lookup angles
 //   bench_ray_tracing --benchmark_filter=RT/server    the server's grid: 30 polar bins
 //                                                     (136 incoming bins), 1000 lookup angles
-// The arguments are the thread count (0 = every free core) and the load (1:
+// The arguments are the thread count (0 = every free core, as the system
+// runs; the machine's maximum forces the whole team) and the load (1:
 // one busy-loop process per core while the benchmark runs). The lookup table
 // is built once per configuration, outside the timing.
 #include <benchmark/benchmark.h>
+
+#include <omp.h>
 
 #include <map>
 #include <memory>
@@ -102,13 +105,13 @@ void RT_server(benchmark::State& state) { run(state, 30, 1000); }
 BENCHMARK(RT_default)
     ->Name("RT/default")
     ->ArgNames({"threads", "loaded"})
-    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgsProduct({{1, 0, omp_get_max_threads()}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(RT_server)
     ->Name("RT/server")
     ->ArgNames({"threads", "loaded"})
-    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgsProduct({{1, 0, omp_get_max_threads()}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
