@@ -947,6 +947,7 @@ void simulate_device_measurements(const std::vector<DevicePtr>& devices, const M
 MeasurementList get_measurements(const std::string& folder, std::ostream& out) {
   namespace fs = std::filesystem;
   std::vector<std::string> names;
+  core::files::check_path(folder);
   {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
