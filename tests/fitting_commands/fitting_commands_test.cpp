@@ -38,11 +38,21 @@ TEST_F(FittingCommandsTest, NumberWords) {
       {"2.5", 2.5},   {"-3", -3.0},     {"+.5", 0.5},    {"1e-14", 1e-14}, {"7.E+2", 700.0},
       {"Inf", INFINITY}, {"-infinity", -INFINITY}, {"0x10", std::nullopt}, {"1e", std::nullopt},
       {"", std::nullopt}, {"1,5", std::nullopt}, {" 1", std::nullopt}, {"infin", std::nullopt},
+      {".", std::nullopt}, {"-", std::nullopt}, {"5.", 5.0}, {"1e+", std::nullopt}, {"1.5e3x", std::nullopt},
+      {"..5", std::nullopt}, {"1e5.0", std::nullopt}, {"+-1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(server::parse_number_word(c.word), c.value) << "'" << c.word << "'";
   const auto nan = server::parse_number_word("-NaN");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
+}
+
+// A client may send a word of any length; a 200 000-digit word once overflowed
+// the stack of the pattern matcher that read number words.
+TEST_F(FittingCommandsTest, NumberWordsOfAnyLength) {
+  EXPECT_EQ(server::parse_number_word(std::string(200000, '1')), INFINITY);
+  EXPECT_EQ(server::parse_number_word("0." + std::string(200000, '0') + "1"), 0.0);
+  EXPECT_EQ(server::parse_number_word(std::string(200000, '1') + "x"), std::nullopt);
 }
 
 // handle_pv_command with a writer over a socket pair, so its lines can be read back.
