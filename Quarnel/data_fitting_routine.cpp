@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -194,6 +196,13 @@ class WorkerPool {
   std::atomic<bool> stopping_{false};
 };
 
+// Processor time of the calling thread so far, in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // The aux map of a worker: everything but the progress counter and the
 // stream, so no progress is reported from a worker.
 core::DictPtr worker_aux(const core::DictPtr& aux) {
@@ -285,6 +294,14 @@ class ParallelEvaluations {
   // vectors formed as above. The first failure in iteration order is rethrown
   // after the progress of the evaluations before it has been reported, as the
   // serial routine would have reported it.
+  // False while the rounds after one that gained nothing from the workers run
+  // on the calling thread; the results are the same either way.
+  bool worthwhile() {
+    if (serial_rounds_ == 0) return true;
+    --serial_rounds_;
+    return false;
+  }
+
   std::vector<Comparison_Output> epoch(std::int64_t n) {
     const auto k = static_cast<std::size_t>(n + 1);
     make_copies();
@@ -301,7 +318,15 @@ class ParallelEvaluations {
     std::vector<std::vector<core::DictPtr>> simulated(k);
     std::vector<std::exception_ptr> errors(k);
     const core::DictPtr baseline_aux = worker_aux(aux_);
+    std::vector<double> cpu(k, 0.0);
+    const auto started = std::chrono::steady_clock::now();
     pool_.run(k, [&](int worker, std::size_t i) {
+      const double cpu_before = thread_cpu_seconds();
+      struct CpuTime {
+        double before;
+        double& out;
+        ~CpuTime() { out = thread_cpu_seconds() - before; }
+      } cpu_time{cpu_before, cpu[i]};
       try {
         const auto iteration = static_cast<std::int64_t>(i);
         if (i == 0) {
@@ -317,6 +342,13 @@ class ParallelEvaluations {
     });
     // As after the serial evaluations: the last enabled parameter is marked displaced.
     fit_parameters_->set_differential(n - 1);
+    // One thread would have needed about the evaluations' processor time. A
+    // round that took as long (the workers waited for processors the machine
+    // did not have) sends the next rounds to the calling thread alone.
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double one_thread = 0.0;
+    for (double c : cpu) one_thread += c;
+    if (wall > 0.9 * one_thread) serial_rounds_ = kSerialRoundsAfterALoss;
 
     const std::shared_ptr<Progress_Counter> counter = counter_of(aux_);
     const std::int64_t steps = steps_per_evaluation(aux_);
@@ -363,7 +395,9 @@ class ParallelEvaluations {
   const Routine_Functions& functions_;
   const core::DictPtr& aux_;
   const MeasurementList& records_;
+  static constexpr int kSerialRoundsAfterALoss = 3;
   std::vector<WorkerCopy> copies_;
+  int serial_rounds_ = 0;
 };
 
 }  // namespace
@@ -533,7 +567,7 @@ Fit_Routine_Result fit_routine(const Value& samples, const FitParametersPtr& fit
     std::vector<std::vector<double>> columns;
     // The last epoch needs its baseline alone, which runs on the calling thread.
     std::vector<Comparison_Output> evaluated;
-    if (pool && epoch != E - 1) evaluated = pool->epoch(n);
+    if (pool && epoch != E - 1 && pool->worthwhile()) evaluated = pool->epoch(n);
     for (std::int64_t iteration = 0; iteration <= n; ++iteration) {
       Comparison_Output out = evaluated.empty() ? construct_M(iteration, samples, fit_parameters, functions, aux)
                                                 : std::move(evaluated[static_cast<std::size_t>(iteration)]);
