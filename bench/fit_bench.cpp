@@ -1,8 +1,9 @@
 // The solar-cell fit of a measurement folder (light I-V at 1, 0.5 and 0.2 sun,
 // a dark I-V and a Suns-Voc series of ten light currents; the folder of
-// tests/data/fitting_commands): 20 rounds of 8 parameters, 172 evaluations,
-// each evaluation on one thread and with the evaluations of a round on worker
-// threads (min(processors, 9); OMP_NUM_THREADS sets the processors).
+// tests/data/fitting_commands): the starting estimate, the fit of 20 rounds of
+// 8 parameters (172 evaluations) and both together, the evaluations on one
+// thread (parallel:0) and those of a round on worker threads (parallel:1;
+// min(processors, 9), OMP_NUM_THREADS sets the processors).
 //
 //   build/bench_fit [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -35,42 +36,61 @@ void load_once() {
   loaded = true;
 }
 
+SolarCellAnalysisOptions analysis_options(bool parallel) {
+  SolarCellAnalysisOptions o;
+  o.sample_info = SampleInfo{};
+  o.sample_info->area = 2.0;
+  o.sample_info->bottom_cell_thickness = 0.018;
+  o.use_fit_dashboard = false;
+  o.keywords.set("is_tandem", false);
+  o.keywords.set("parallel", parallel);
+  o.keywords.set("f_out", core::Value(Text_Stream::create([](std::string_view) {})));
+  return o;
+}
+
+const std::string& folder() {
+  static const std::string f = std::string(LUMIVAR_SOURCE_DIR) + "/tests/data/fitting_commands/cell";
+  return f;
+}
+
+// The starting model alone (the estimate from the records' figures), which
+// the analysis builds on the calling thread before the fit.
+void BM_StartingModel(benchmark::State& state) {
+  load_once();
+  const MeasurementList records = get_measurements(folder());
+  const SolarCellAnalysisOptions o = analysis_options(false);
+  for (auto _ : state) benchmark::DoNotOptimize(solar_cell_starting_model(records, o).get());
+}
+BENCHMARK(BM_StartingModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fit alone: 20 rounds from the starting model, 172 evaluations.
 void BM_SingleCellFit(benchmark::State& state) {
   load_once();
-  const bool parallel = state.range(0) != 0;
-  const std::string folder = std::string(LUMIVAR_SOURCE_DIR) + "/tests/data/fitting_commands/cell";
+  SolarCellAnalysisOptions o = analysis_options(state.range(0) != 0);
+  o.starting_guess = solar_cell_starting_model(get_measurements(folder()), o);
   for (auto _ : state) {
     state.PauseTiming();
-    const MeasurementList records = get_measurements(folder);
-    SolarCellAnalysisOptions o;
-    o.sample_info = SampleInfo{};
-    o.sample_info->area = 2.0;
-    o.sample_info->bottom_cell_thickness = 0.018;
-    o.use_fit_dashboard = false;
-    o.keywords.set("is_tandem", false);
-    o.keywords.set("parallel", parallel);
-    o.keywords.set("f_out", core::Value(Text_Stream::create([](std::string_view) {})));
+    const MeasurementList records = get_measurements(folder());
     state.ResumeTiming();
     const Solar_Cell_Analysis r = analyze_solar_cell_measurements(records, o);
     benchmark::DoNotOptimize(r.fit->model.get());
   }
 }
-// The starting model alone (the estimate from the records' figures), which
-// the analysis builds on the calling thread before the fit.
-void BM_StartingModel(benchmark::State& state) {
-  load_once();
-  const MeasurementList records =
-      get_measurements(std::string(LUMIVAR_SOURCE_DIR) + "/tests/data/fitting_commands/cell");
-  SolarCellAnalysisOptions o;
-  o.sample_info = SampleInfo{};
-  o.sample_info->area = 2.0;
-  o.sample_info->bottom_cell_thickness = 0.018;
-  o.keywords.set("is_tandem", false);
-  for (auto _ : state) benchmark::DoNotOptimize(solar_cell_starting_model(records, o).get());
-}
-BENCHMARK(BM_StartingModel)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 BENCHMARK(BM_SingleCellFit)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What MAKESTARTINGGUESS runs: the starting model and the fit.
+void BM_SingleCellAnalysis(benchmark::State& state) {
+  load_once();
+  const SolarCellAnalysisOptions o = analysis_options(state.range(0) != 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const MeasurementList records = get_measurements(folder());
+    state.ResumeTiming();
+    const Solar_Cell_Analysis r = analyze_solar_cell_measurements(records, o);
+    benchmark::DoNotOptimize(r.fit->model.get());
+  }
+}
+BENCHMARK(BM_SingleCellAnalysis)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
