@@ -344,11 +344,12 @@ class ParallelEvaluations {
     fit_parameters_->set_differential(n - 1);
     // One thread would have needed about the evaluations' processor time. A
     // round that took as long (the workers waited for processors the machine
-    // did not have) sends the next rounds to the calling thread alone.
+    // did not have) sends the next rounds to the calling thread alone. The
+    // first round, whose workers start cold, is not judged.
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double one_thread = 0.0;
     for (double c : cpu) one_thread += c;
-    if (wall > 0.9 * one_thread) serial_rounds_ = kSerialRoundsAfterALoss;
+    if (rounds_++ > 0 && wall > 0.9 * one_thread) serial_rounds_ = kSerialRoundsAfterALoss;
 
     const std::shared_ptr<Progress_Counter> counter = counter_of(aux_);
     const std::int64_t steps = steps_per_evaluation(aux_);
@@ -398,6 +399,7 @@ class ParallelEvaluations {
   static constexpr int kSerialRoundsAfterALoss = 3;
   std::vector<WorkerCopy> copies_;
   int serial_rounds_ = 0;
+  int rounds_ = 0;
 };
 
 }  // namespace
