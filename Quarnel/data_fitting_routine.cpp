@@ -305,14 +305,18 @@ class ParallelEvaluations {
   std::vector<Comparison_Output> epoch(std::int64_t n) {
     const auto k = static_cast<std::size_t>(n + 1);
     make_copies();
-    // Each copy takes the epoch's values; nothing else of the collection changes
-    // between epochs that an evaluation reads.
+    // Each copy takes the parameters as the epoch starts: values, and whatever
+    // an update hook may have changed besides (which are enabled, the steps).
     const std::vector<FitParameterPtr> current = fit_parameters_->parameters();
     for (WorkerCopy& w : copies_) {
       const std::vector<FitParameterPtr> own = w.parameters->parameters();
       if (own.size() != current.size())
-        throw core::RuntimeError("a worker's copy of the fit parameters lost its parameters");
-      for (std::size_t j = 0; j < own.size(); ++j) own[j]->set_value(current[j]->value());
+        throw core::RuntimeError("a worker's copy of the fit parameters does not hold the fit's " +
+                                 std::to_string(current.size()) + " parameters");
+      for (std::size_t j = 0; j < own.size(); ++j) {
+        own[j]->fields() = current[j]->fields();
+        own[j]->fields().set("aux", Value(std::make_shared<core::Dict>(*current[j]->aux())));
+      }
     }
     std::vector<std::optional<Comparison_Output>> outputs(k);
     std::vector<std::vector<core::DictPtr>> simulated(k);
