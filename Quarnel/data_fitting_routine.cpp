@@ -295,7 +295,7 @@ class ParallelEvaluations {
   // after the progress of the evaluations before it has been reported, as the
   // serial routine would have reported it.
   // False while the rounds after one that gained nothing from the workers run
-  // on the calling thread; the results are the same either way.
+  // on the calling thread (see epoch); the results are the same either way.
   bool worthwhile() {
     if (serial_rounds_ == 0) return true;
     --serial_rounds_;
@@ -348,12 +348,14 @@ class ParallelEvaluations {
     fit_parameters_->set_differential(n - 1);
     // One thread would have needed about the evaluations' processor time. A
     // round that took as long (the workers waited for processors the machine
-    // did not have) sends the next rounds to the calling thread alone. The
-    // first round, whose workers start cold, is not judged.
+    // did not have) sends the next three rounds to the calling thread alone, a
+    // second such round the rest of the fit. The first round, whose workers
+    // start cold, is not judged.
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double one_thread = 0.0;
     for (double c : cpu) one_thread += c;
-    if (rounds_++ > 0 && wall > 0.9 * one_thread) serial_rounds_ = kSerialRoundsAfterALoss;
+    if (rounds_++ > 0 && wall > 0.9 * one_thread)
+      serial_rounds_ = ++losses_ >= 2 ? std::numeric_limits<int>::max() : kSerialRoundsAfterALoss;
 
     const std::shared_ptr<Progress_Counter> counter = counter_of(aux_);
     const std::int64_t steps = steps_per_evaluation(aux_);
@@ -404,6 +406,7 @@ class ParallelEvaluations {
   std::vector<WorkerCopy> copies_;
   int serial_rounds_ = 0;
   int rounds_ = 0;
+  int losses_ = 0;
 };
 
 }  // namespace
