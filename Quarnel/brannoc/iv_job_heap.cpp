@@ -127,15 +127,19 @@ void IV_Job_Heap::build() {
     kinds_.resize(level_end, -1);
     const bool spread = parallel && m >= kParallelLevel;
     const std::int32_t T = spread ? qk::thread_count(static_cast<std::int64_t>(m), true) : 1;
+    // Entry k of the level: its kind and, for a group, its children.
+    const auto read_entry = [&](std::size_t k) {
+      SolverNode& node = *components[level_begin + k];
+      const int kind = node.type_number();
+      kinds_[level_begin + k] = kind;
+      if (kind >= qk::TYPE_GROUP) kids[k] = node.solver_children();
+    };
     if (T <= 1) {
       // On the calling thread the first error in list order is simply the first one thrown;
       // the entries before it are listed, as on several threads.
       for (std::size_t k = 0; k < m; ++k) {
         try {
-          SolverNode& node = *components[level_begin + k];
-          const int kind = node.type_number();
-          kinds_[level_begin + k] = kind;
-          if (kind >= qk::TYPE_GROUP) kids[k] = node.solver_children();
+          read_entry(k);
         } catch (...) {
           append_level(level_begin, k, kids);
           throw;
@@ -152,10 +156,7 @@ void IV_Job_Heap::build() {
       const std::size_t hi = m * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(used);
       for (std::size_t k = lo; k < hi; ++k) {
         try {
-          SolverNode& node = *components[level_begin + k];
-          const int kind = node.type_number();
-          kinds_[level_begin + k] = kind;
-          if (kind >= qk::TYPE_GROUP) kids[k] = node.solver_children();
+          read_entry(k);
         } catch (...) {
           error[static_cast<std::size_t>(t)] = std::current_exception();
           failed_at[static_cast<std::size_t>(t)] = k;
