@@ -126,7 +126,7 @@ inline PoynAbsor field_at(Pol pol, cd v, cd w, cd kz, cd n, cd cos_th, double no
 // Analytic profile coefficients (A1, A2, Re A3, Im A3, a1, a3) of a medium
 // with amplitudes (v, w), wavenumber kz, index n and angle cosine cos_th;
 // inv_norm0 is 1 / incident_norm of the incidence medium.
-[[gnu::always_inline]] inline void profile_coefficients(Pol pol, cd v, cd w, cd kz, cd n, cd cos_th, double inv_norm0, double* out) {
+inline void profile_coefficients(Pol pol, cd v, cd w, cd kz, cd n, cd cos_th, double inv_norm0, double* out) {
   const double x1 = 2.0 * kz.imag(), x3 = 2.0 * kz.real();
   double A1, A2;
   cd A3;
@@ -212,7 +212,7 @@ inline bool forward_exit_branch(cd n, cd& cos_th) {
 // Normal Poynting vector at the front face (depth 0) of a medium with
 // amplitudes (v, w), where the fields are v and w themselves; nc is
 // n cos(th) of the medium, inv_norm0 1 / incident_norm.
-[[gnu::always_inline]] inline double poynting_at_front(Pol pol, cd v, cd w, cd n, cd cos_th, cd nc, double inv_norm0) {
+inline double poynting_at_front(Pol pol, cd v, cd w, cd n, cd cos_th, cd nc, double inv_norm0) {
   if (pol == Pol::s) return mul(mul(nc, std::conj(v + w)), v - w).real() * inv_norm0;
   return mul(mul(mul(n, std::conj(cos_th)), v + w), std::conj(v - w)).real() * inv_norm0;
 }
@@ -273,7 +273,7 @@ void coh_grid(const GridStack& g, std::span<const GridBlock> blocks, const GridR
 
       // One polarisation of one block, from the shared cosines, wavenumbers
       // and phase factors.
-      auto run_pol = [&](Pol pol, std::size_t b, std::size_t a, std::size_t w, const cd* cs) [[gnu::always_inline]] {
+      auto run_pol = [&](Pol pol, std::size_t b, std::size_t a, std::size_t w, const cd* cs) {
         // First column of M_0 M_1 ... M_(L-2), built from the right (see
         // coh_tmm): u_(L-1) = (1, 0), u_i = M_i u_(i+1).
         cd u0 = 1.0, u1 = 0.0;
