@@ -208,6 +208,21 @@ void plot_measurement(const quarnel::Measurement& m, const core::NDArray& t, Axe
   if (title) ax.set_title(*title, kFont);
 }
 
+FigurePtr plot_record(const quarnel::Measurement& record) {
+  FigurePtr fig = new_figure("Measurement");
+  fig->set_window_title("Measurement");
+  fig->set_tight_layout();
+  Axes& ax = fig->add_subplot(1, 1, 0);
+  plot_measurement(record, record.measurement_data(), ax, "blue", std::nullopt, {});
+  if (record.has_simulated_data()) plot_measurement(record, record.simulated_data(), ax, "red", std::nullopt, {});
+  // Labels at their usual size on a figure of its own.
+  ax.set_xlabel(ax.xlabel());
+  ax.set_ylabel(ax.ylabel());
+  ax.set_tick_fontsize(10);
+  show_and_wait({fig});
+  return fig;
+}
+
 Fit_Dashboard::Fit_Dashboard(std::int64_t nrows, std::int64_t ncols, std::optional<std::string> save_file_name,
                              std::optional<quarnel::MeasurementList> measurements,
                              std::shared_ptr<std::vector<double>> RMS_errors)

@@ -161,6 +161,11 @@ void plot_measurement(const quarnel::Measurement& record, const core::NDArray& t
                       const std::string& colour, const std::optional<std::string>& title,
                       const core::OrderedMap<core::Value>& style);
 
+// `plot` of a record: its measured data in blue, then its simulated data in
+// red when there is any, on a new figure named "Measurement", shown until its
+// window is closed (headless runs open none) and returned.
+FigurePtr plot_record(const quarnel::Measurement& record);
+
 // A dashboard with one slider per fit parameter: moving a slider writes its
 // value into the model, simulates the records again and redraws the panels.
 // Inert until `run` (or `open`); until then `plot` has no slider values to
