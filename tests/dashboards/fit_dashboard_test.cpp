@@ -89,7 +89,7 @@ JpegInfo read_jpeg_header(const std::string& path) {
 }
 
 TEST_F(DashboardTest, ARoundIsSavedAsAJpegOf1800By1500Pixels) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "dashboard_images" / "deeper";
+  const fs::path dir = drawing_test::temp_dir() / "dashboard_images" / "deeper";
   fs::remove_all(dir.parent_path());
   const std::string prefix = (dir / "fit").string();
   auto history = std::make_shared<std::vector<double>>(std::vector<double>{0.5, 0.2, 0.1, 0.05});
@@ -322,7 +322,7 @@ TEST_F(DashboardTest, ANonSilentFitWithADashboardRunsAsWithoutOne) {
     return p->get_vector("value", std::nullopt, false);
   };
   const std::vector<double> without = run(nullptr);
-  const fs::path dir = fs::path(::testing::TempDir()) / "linear_fit";
+  const fs::path dir = drawing_test::temp_dir() / "linear_fit";
   fs::remove_all(dir);
   auto dashboard = std::make_shared<Fit_Dashboard>(3, 3, (dir / "fit").string());
   const std::vector<double> with = run(dashboard);
@@ -429,7 +429,7 @@ quarnel::MeasurementList single_cell_folder() {
 TEST_F(DashboardTest, ASolarCellFitOnItsDashboardFitsAsWithoutOne) {
   quarnel::load_data_fitting_tandem_cell();
   drawing::load_drawing();
-  const fs::path dir = fs::path(::testing::TempDir()) / "solar_cell_dashboard";
+  const fs::path dir = drawing_test::temp_dir() / "solar_cell_dashboard";
   fs::remove_all(dir);
   auto fit = [&](bool dashboard) {
     quarnel::SolarCellAnalysisOptions o;

@@ -88,7 +88,7 @@ TEST(Panels, LimitsTwinsAndPixels) {
 TEST(Files, EveryKindByItsExtension) {
   Figure fig(2, 1.5, 100);
   fig.add_subplot(1, 1, 0).plot({0, 1}, {0, 1}, parse_colour("red"));
-  const fs::path dir = fs::path(::testing::TempDir()) / "figure_files";
+  const fs::path dir = drawing_test::temp_dir() / "figure_files";
   fs::create_directories(dir);
   auto head = [](const fs::path& p, std::size_t n) {
     std::ifstream in(p, std::ios::binary);
