@@ -176,6 +176,13 @@ TEST(Windows, EveryWindowUnderAVirtualDisplay) {
     const Axes& current = *fig->axes()[0];
     const Point p = current.to_pixel({0.3, quarnel::get_Isc(*cell)});
     EXPECT_TRUE(shot.colour_near(p.x, p.y, default_line_colour(), 3, 0.2));
+    // Titles come from users: they are shown as written, never run.
+    for (const std::string title : {"[destroy .]", "}{ $HOME", "a\\b [exit 3] {c}"}) {
+      fig->set_window_title(title);
+      fig->touch();
+      w.refresh();
+      EXPECT_EQ(tk.eval("wm title " + w.path()), title);
+    }
     // show blocks until the window is closed; a timer closes it here.
     tk.eval("after 300 {destroy " + w.path() + "}");
     show(*cell);
