@@ -134,9 +134,13 @@ TEST_F(DrawingTest, HeadlessShowAndSummaryOpenNoWindow) {
   EXPECT_FALSE(find_figure("IV")) << "show closes the figure";
 
   cell->build_IV();
+  // The summary carries the time of day: it may turn between two summaries.
+  const std::string before = solver_summary_text(*cell);
   ::testing::internal::CaptureStdout();
   show_solver_summary(*cell);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), solver_summary_text(*cell) + "\n");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string after = solver_summary_text(*cell);
+  EXPECT_TRUE(printed == before + "\n" || printed == after + "\n") << printed;
   EXPECT_THROW(SummaryWindow("text"), core::RuntimeError);
   core::CallArgs with_fig;
   with_fig.keywords.set("fig", core::Value("no such figure"));
