@@ -246,9 +246,9 @@ TEST_F(DashboardTest, ARecordPlotsItsMeasuredAndSimulatedCurves) {
   EXPECT_EQ(measured->colour, (Colour{0, 0, 1, 1}));
   const Image img = drawing_test::as_png(*fig, "dark_record");
   const Point p = ax.to_pixel({0.1, 1e-6});
-  // A line 0.5 points wide: a faint blue.
-  EXPECT_TRUE(img.colour_near(p.x, p.y, {0.5, 0.5, 1, 1}, 1, 0.3));
-  EXPECT_FALSE(img.colour_near(p.x, p.y + 30, {0.5, 0.5, 1, 1}, 1, 0.3));
+  EXPECT_TRUE(img.colour_near(p.x, p.y, {0, 0, 1, 1}, 1, 0.15));
+  EXPECT_FALSE(img.colour_near(p.x, p.y + 30, {0, 0, 1, 1}, 1, 0.3));
+  EXPECT_EQ(measured->linewidth, 1.5) << "a figure of its own, not a dashboard panel";
   EXPECT_EQ(ax.xlabel(), "Voltage (V)");
   // The y label fits on the figure: ink left of the tick labels, none at the edge.
   EXPECT_GT(img.ink_fraction({0, ax.box().y0, ax.box().x0 - 10, ax.box().y1}), 0.0);
