@@ -288,6 +288,13 @@ StartContext start_context(const SolarCellAnalysisOptions& options) {
   const SampleInfo info = options.sample_info.value_or(SampleInfo{});
   if (!(std::isfinite(info.area) && info.area > 0))
     throw core::ValueError("the cell area must be a positive number of cm2, got " + core::repr(Value(info.area)));
+  // The starting model's bottom cell always holds an intrinsic-silicon diode of
+  // this thickness; at zero thickness its curve would need hundreds of millions
+  // of points, so the analysis stops here rather than in the solver.
+  if (info.bottom_cell_thickness && !(std::isfinite(*info.bottom_cell_thickness) && *info.bottom_cell_thickness > 0))
+    throw core::ValueError("the bottom-cell thickness must be a positive number of cm, got " +
+                           core::repr(Value(*info.bottom_cell_thickness)) +
+                           ": the starting model's intrinsic-silicon diode cannot have zero or negative thickness");
   StartContext c;
   c.A = info.area;
   c.keywords.thickness = info.bottom_cell_thickness;
