@@ -46,8 +46,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool Null() { return add(Value()); }
   bool Bool(bool b) { return add(Value(b)); }
   bool RawNumber(const char* s, rapidjson::SizeType length, bool) { return number(std::string_view(s, length)); }
-  bool String(const char* s, rapidjson::SizeType length, bool) { return add(Value(std::string(s, length))); }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    return well_formed(s, length) && add(Value(std::string(s, length)));
+  }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
+    if (!well_formed(s, length)) return false;
     frames_.back().key.assign(s, length);
     return true;
   }
@@ -88,6 +91,15 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     // value in place without a linear search.
     std::unordered_map<std::string, std::size_t> positions;
   };
+
+  // The document itself is checked UTF-8, but the reader turns a \u escape of
+  // a lone surrogate into bytes that are not: such a text could never be
+  // written again (nor sent to a client), so it is refused here.
+  bool well_formed(const char* s, rapidjson::SizeType length) {
+    if (!utf8::first_invalid(std::string_view(s, length)).reason) return true;
+    failure_ = "a \\u escape stands for a lone surrogate";
+    return false;
+  }
 
   bool enter() {
     if (frames_.size() >= max_depth_) {

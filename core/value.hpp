@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -108,8 +109,11 @@ class Value {
   Value(DictPtr p);
   Value(ArrayPtr p);
   Value(ObjectPtr p);
-  template <class T, class = std::enable_if_t<std::is_base_of_v<Object, T> &&
-                                              !std::is_same_v<T, Object>>>
+  // std::conjunction stops at the first false test, so a const pointee (such as
+  // the still incomplete Tuple above) is never asked whether it derives from Object.
+  template <class T, class = std::enable_if_t<std::conjunction_v<
+                         std::negation<std::is_const<T>>, std::negation<std::is_same<T, Object>>,
+                         std::is_base_of<Object, T>>>>
   Value(std::shared_ptr<T> p) : Value(ObjectPtr(std::move(p))) {}
   Value(FunctionPtr p);
   Value(DateTime d) : v_(std::move(d)) {}

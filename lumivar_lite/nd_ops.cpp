@@ -379,7 +379,10 @@ NDArray sum(const NDArray& a, const std::optional<std::vector<std::size_t>>& axe
 
 NDArray mean(const NDArray& a, const std::optional<std::vector<std::size_t>>& axes) {
   std::size_t inner = 1;
-  auto [t, kept] = reduced_last(a, axes, inner);
+  // Named members rather than a structured binding: the lambda below captures them.
+  std::pair<NDArray, Shape> reduced = reduced_last(a, axes, inner);
+  const NDArray& t = reduced.first;
+  const Shape& kept = reduced.second;
   const DType rt = t.dtype() == DType::Complex128 ? DType::Complex128 : DType::Float64;
   NDArray s = sum(as_type(t, rt), std::vector<std::size_t>(
                                       [&] {

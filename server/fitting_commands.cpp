@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <regex>
+#include <string_view>
 
 #include "Quarnel/data_fitting_routine.hpp"
 #include "Quarnel/data_fitting_tandem_cell.hpp"
@@ -20,8 +20,40 @@ namespace server {
 
 using core::Value;
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal notation: optional sign, digits with an optional point (or a point
+// and digits), optional exponent. Scanned in one pass: a client may send a
+// word of any length, which a backtracking pattern matcher would follow with
+// one stack frame per character.
+bool is_decimal_text(std::string_view w) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < w.size() && is_digit(w[i])) ++i;
+    return i - from;
+  };
+  if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+  const std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (i < w.size() && w[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+    ++i;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == w.size();
+}
+
+}  // namespace
+
 std::optional<double> parse_number_word(const std::string& word) {
-  static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
   std::string lower(word);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool negative = !lower.empty() && lower[0] == '-';
@@ -29,8 +61,8 @@ std::optional<double> parse_number_word(const std::string& word) {
   if (bare == "inf" || bare == "infinity")
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (bare == "nan") return std::numeric_limits<double>::quiet_NaN();
-  if (!std::regex_match(word, decimal)) return std::nullopt;
-  // The pattern admits only plain decimal text, which strtod reads the same in
+  if (!is_decimal_text(word)) return std::nullopt;
+  // The scanner admits only plain decimal text, which strtod reads the same in
   // every locale this program runs in (the C locale).
   return std::strtod(word.c_str(), nullptr);
 }

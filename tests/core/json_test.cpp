@@ -262,6 +262,8 @@ TEST(JsonParse, RefusesMalformedTextWithItsPosition) {
       "[1,]",       "{'a': 1}",     "1 2",           "\"abc",       "[1] x",         "\"\\x\"",
       "01",         "1.",           ".5",            "1e",          "+1",            "1e400",
       "\"a\x01b\"", "\"\\ud800\"",  "\"\\ud800x\"",  "{\"a\":1,}",  "[1 2]",         "nul",
+      // lone low surrogates, which the escapes would turn into bytes that are not UTF-8
+      "\"\\ude00\"", "[\"\\u00e9\\ud38d\\ude00\"]", "{\"\\udfff\": 1}",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

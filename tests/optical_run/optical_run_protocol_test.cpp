@@ -114,6 +114,22 @@ TEST(OpticalRunProtocol, AClientsRunTablesProfilesAndAFailure) {
   EXPECT_EQ(read_csv(bulk, false).rows.size(), 2u);
   EXPECT_EQ(read_csv(layer, false).rows.size(), 2u);
 
+  // The result's labelled table through its own operations: one wavelength
+  // of R selected by label, its value read back (a statement's value is never
+  // sent, so a failing map lookup shows it) and equal to the written table.
+  client.send("40::R = res_front[0]['RAT']['R']\n"
+              "41::one = R.sel(wl=8.9e-7, method='nearest').isel(bulk_index=0)\n"
+              "42::mean = R.loc[{'bulk_index': 0}].mean('wl').values\n"
+              "43::wl = R.coords['wl']\n"
+              "44::{}[one.values]\nEND\n");
+  const Lines sel = client.read_answer();
+  ASSERT_EQ(sel.size(), 11u) << sel[sel.size() - 2];
+  EXPECT_EQ(sel[5], "42:: executed");
+  ASSERT_TRUE(sel[9].starts_with("-1:: Error: array(")) << sel[9];
+  const double selected = std::stod(sel[9].substr(std::string("-1:: Error: array(").size()));
+  EXPECT_NEAR(selected, read_csv(front, true).at(1, "Reflectance"), 1e-12);
+  EXPECT_EQ(sel.back(), "FAILED");
+
   // A failing call: the error reply, then FAILED.
   client.send("50::bulk_profile(res_front, [0])\nEND\n");
   EXPECT_EQ(client.read_answer(), (Lines{"50:: received", "0:Lumivar Server: Calculating profile for substrate",
