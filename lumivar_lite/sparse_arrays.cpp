@@ -183,7 +183,11 @@ void COO::finish(std::optional<Shape> shape) {
       }
     }
   first_starts_.clear();
-  if (first_bad_ == nnz && nd >= 1 &&
+  // The offsets take one entry per first-axis index, so they are kept only
+  // while that axis is not much longer than the stored values: a matrix read
+  // from a file may declare any shape, and a long, nearly empty axis gains
+  // nothing from grouping.
+  if (first_bad_ == nnz && nd >= 1 && shape_[0] <= 2 * nnz + 64 &&
       std::is_sorted(coords_.begin(), coords_.begin() + static_cast<std::ptrdiff_t>(nnz))) {
     first_starts_.assign(shape_[0] + 1, 0);
     for (std::size_t c = 0; c < nnz; ++c) ++first_starts_[static_cast<std::size_t>(coords_[c]) + 1];

@@ -174,5 +174,22 @@ TEST(SparseMatrixFile, HostileMembersFailWithClearErrors) {
   EXPECT_THROW(load_npz(temp_file("text.npz").string()), core::ValueError);
 }
 
+// A file may declare any shape: two stored values in a first axis of 2^40
+// once made the reader allocate one offset per index of that axis.
+TEST(SparseMatrixFile, AHugeNearlyEmptyShapeLoadsWithoutAllocatingIt) {
+  const fs::path p = temp_file("long_axis.npz");
+  write_zip(p, {{"data.npy", npy("<f8", "(2,)", bytes<double>({1, 2}))},
+                {"shape.npy", npy("<i8", "(2,)", bytes<std::int64_t>({std::int64_t{1} << 40, 3}))},
+                {"fill_value.npy", npy("<f8", "()", bytes<double>({0}))},
+                {"coords.npy", npy("<i8", "(2, 2)", bytes<std::int64_t>({5, std::int64_t{1} << 39, 0, 2}))}});
+  const COO m = load_npz(p.string());
+  EXPECT_EQ(m.shape(), (Shape{std::size_t{1} << 40, 3}));
+  EXPECT_EQ(m.coords(), (std::vector<std::int64_t>{5, std::int64_t{1} << 39, 0, 2}));
+  EXPECT_TRUE(m.first_axis_starts().empty());
+  // A first axis about as long as the values are many is still grouped.
+  const COO grouped({{0, 0, 1}, {1, 2, 0}, {2, 1, 3}}, arr({1, 2, 3}, {3}), Shape{2, 3, 4});
+  EXPECT_EQ(grouped.first_axis_starts(), (std::vector<std::size_t>{0, 2, 3}));
+}
+
 }  // namespace
 }  // namespace lumivar
