@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "Quarnel/object_model_helpers.hpp"
@@ -277,6 +278,7 @@ class Walker {
     if (depth > Artifact::max_nesting_depth)
       throw core::ValueError("Artifact tree nested deeper than " +
                              std::to_string(Artifact::max_nesting_depth) + " levels");
+    const PathEntry entry(*this, identity(v));
     switch (v.kind()) {
       case Kind::None:
       case Kind::Bool:
@@ -346,9 +348,47 @@ class Walker {
     return Value();
   }
 
- Value walk_root(const Artifact& a) { return walk_artifact(a, 0); }
+ Value walk_root(const Artifact& a) {
+    const PathEntry entry(*this, &a);
+    return walk_artifact(a, 0);
+  }
 
  private:
+  // The walk copies an object reached twice twice, so a value that holds
+  // itself has no copy and no saved form: the containers and objects on the
+  // current path are kept to refuse one met again.
+  class PathEntry {
+   public:
+    PathEntry(Walker& w, const void* id) : w_(w), id_(id) {
+      if (!id_) return;
+      if (!w_.path_.insert(id_).second) {
+        id_ = nullptr;
+        throw core::ValueError(std::string("Circular reference detected: a value that holds itself cannot be ") +
+                               (w_.mode_ == CloneMode::Clone ? "copied" : "saved"));
+      }
+    }
+    ~PathEntry() {
+      if (id_) w_.path_.erase(id_);
+    }
+    PathEntry(const PathEntry&) = delete;
+    PathEntry& operator=(const PathEntry&) = delete;
+
+   private:
+    Walker& w_;
+    const void* id_;
+  };
+
+  static const void* identity(const Value& v) {
+    switch (v.kind()) {
+      case Kind::List: return v.as_list().get();
+      case Kind::Tuple: return v.as_tuple().get();
+      case Kind::Set: return v.as_set().get();
+      case Kind::Dict: return v.as_dict().get();
+      case Kind::Object: return v.as_object().get();
+      default: return nullptr;
+    }
+  }
+
   // Clone and unpack build objects; json and bson build documents.
   bool copying() const { return mode_ == CloneMode::Clone || mode_ == CloneMode::Unpack; }
 
@@ -480,6 +520,7 @@ class Walker {
 
   CloneMode mode_;
   bool critical_only_;
+  std::unordered_set<const void*> path_;
 };
 
 }  // namespace
@@ -593,6 +634,7 @@ bool ordinary_equal(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Kind::List:
     case Kind::Tuple: {
+      const core::NestingGuard deeper("in comparison");
       const auto& x = a.is_list() ? a.as_list()->items : a.as_tuple()->items;
       const auto& y = b.is_list() ? b.as_list()->items : b.as_tuple()->items;
       if (x.size() != y.size()) return false;
@@ -601,6 +643,7 @@ bool ordinary_equal(const Value& a, const Value& b) {
       return true;
     }
     case Kind::Dict: {
+      const core::NestingGuard deeper("in comparison");
       const auto& x = *a.as_dict();
       const auto& y = *b.as_dict();
       if (x.size() != y.size()) return false;

@@ -4,6 +4,7 @@
 
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/circuit_model_internal.hpp"
+#include "Quarnel/tarvik_wrapper/tarvik_bindings.hpp"
 #include "Quarnel/utilities.hpp"
 #include "Quarnel/utilities_silicon.hpp"
 #include "core/format.hpp"
@@ -70,9 +71,12 @@ void CircuitElement::set_operating_point(std::optional<double> V, std::optional<
     throw core::RuntimeError(class_info().qualname +
                              " has no I-V curve to read its voltage at a current from");
   const IVCurve& c = *curves_[0];
-  // The voltage read off the element's own curve, extended by straight lines.
-  const double v = interp_(*I, std::span<const double>(c.I.data(), c.size()),
-                           std::span<const double>(c.V.data(), c.size()));
+  // The voltage read off the element's own curve; beyond its ends along the end slopes where
+  // an end may be extended (a resistor's line), and nowhere else.
+  const std::size_t k = c.size();
+  const bool inside = !(*I < c.I[0]) && !(*I > c.I[k - 1]);
+  const double v = inside ? interp_(*I, std::span<const double>(c.I.data(), k), std::span<const double>(c.V.data(), k))
+                          : tarvik::operating_point_on_curve(c, ends_, *I, false, "the " + class_info().qualname);
   operating_point_ = OperatingPoint{v, *I};
 }
 

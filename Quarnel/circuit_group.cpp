@@ -7,6 +7,7 @@
 #include "Quarnel/circuit_model.hpp"
 #include "Quarnel/circuit_model_internal.hpp"
 #include "Quarnel/object_model_helpers.hpp"
+#include "Quarnel/tarvik_wrapper/tarvik_bindings.hpp"
 #include "Quarnel/utilities.hpp"
 #include "core/format.hpp"
 
@@ -170,11 +171,16 @@ void CircuitGroup::set_operating_point(std::optional<double> V, std::optional<do
     const std::vector<ComponentPtr> diodes = findElementType(Diode::static_class());
     int repetitions = 0;
     while (out_of_range()) {
-      if (repetitions == kMaxRangeGuardRepetitions)
+      if (repetitions == kMaxRangeGuardRepetitions) {
+        const IVCurve& c = require_curve();
+        const CurveArray& axis = V ? c.V : c.I;
         throw core::RuntimeError("The operating point " + std::string(V ? "V = " : "I = ") +
                                  point_text(V ? *V : *I) + " lies outside the I-V curve of the " +
-                                 class_info().qualname + " after widening its diodes " +
-                                 std::to_string(kMaxRangeGuardRepetitions) + " times");
+                                 class_info().qualname + " (" + (V ? "voltages " : "currents ") +
+                                 point_text(axis.front()) + " to " + point_text(axis.back()) +
+                                 ") after widening its diodes " + std::to_string(kMaxRangeGuardRepetitions) +
+                                 " times");
+      }
       ++repetitions;
       for (const ComponentPtr& d : diodes) {
         std::optional<double> m = d->max_I();
@@ -192,10 +198,16 @@ void CircuitGroup::set_operating_point(std::optional<double> V, std::optional<do
   const bool recursive = !pc_diodes.empty() || use_recursion || shallow || num_circuit_elements_ < 10000;
 
   if (recursive) {
-    // 4. Read the missing half off the curve (ends held), then hand it down.
+    // 4. Read the missing half off the curve, beyond its ends along the end slopes, then
+    //    hand it down.
     const IVCurve& c = require_curve();
-    double Vp = V ? *V : interp_hold(*I, c.I, c.V);
-    double Ip = I ? *I : interp_hold(*V, c.V, c.I);
+    auto read_off = [&](double x, bool voltage_known) {
+      const CurveArray& X = voltage_known ? c.V : c.I;
+      if (!(x < X.front()) && !(x > X.back())) return interp_hold(x, X, voltage_known ? c.I : c.V);
+      return tarvik::operating_point_on_curve(c, ends_, x, voltage_known, "the " + class_info().qualname);
+    };
+    double Vp = V ? *V : read_off(*I, false);
+    double Ip = I ? *I : read_off(*V, true);
     operating_point_ = OperatingPoint{Vp, Ip};
     // Below a cell's boundary every current is a density.
     if (type_number() == 6) {

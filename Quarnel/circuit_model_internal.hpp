@@ -49,7 +49,7 @@ core::Value solver_attr(const CircuitComponent& c, const char* name);
 // The `_type_number` class attribute of a class as an int, -1 when it has none.
 int class_type_number(const core::ClassInfo& ci);
 
-// Linear interpolation holding the end values outside the table; xp ascending.
+// Linear interpolation inside the table (xp ascending); the end values outside it.
 double interp_hold(double x, const CurveArray& xp, const CurveArray& fp);
 
 }  // namespace quarnel::circuit_detail

@@ -718,28 +718,38 @@ UncertaintyResult uncertainty_analysis(const Eigen::MatrixXd& M, const Eigen::Ve
   if (n == 0) return out;
 
   const Eigen::JacobiSVD<Eigen::MatrixXd> svd(M, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd& S = svd.singularValues();  // r = n values
+  const Eigen::VectorXd& S = svd.singularValues();  // r = n values, descending
   const Eigen::MatrixXd& U = svd.matrixU();         // m x n
   const Eigen::MatrixXd& V = svd.matrixV();         // n x n; V(j, k) is Vt(k, j)
   const Eigen::VectorXd P = (U.array().square().colwise() * Y.array().square()).colwise().sum().transpose();
 
+  // The decomposition gives rounding noise (1e-33 and less) where a singular
+  // value is zero; dividing by it would give errors of 1e19 step units. Values
+  // at or below the rank tolerance count as zero, and only the directions above
+  // it carry a parameter's error. A parameter whose column of M is itself at or
+  // below the tolerance lies in the null space: the data cannot resolve it.
+  const double tolerance = static_cast<double>(std::max(m, n)) * std::numeric_limits<double>::epsilon() *
+                           (S.size() ? S[0] : 0.0);
+  Eigen::Index rank = 0;
+  while (rank < S.size() && S[rank] > tolerance) ++rank;
+
   out.resolution.resize(static_cast<std::size_t>(n));
   out.error.resize(static_cast<std::size_t>(n));
   for (Eigen::Index j = 0; j < n; ++j) {
+    const auto u = static_cast<std::size_t>(j);
+    if (!(M.col(j).norm() > tolerance)) {
+      out.resolution[u] = out.error[u] = kInf;
+      continue;
+    }
     double res2 = 0.0, err2 = 0.0;
-    for (Eigen::Index k = 0; k < n; ++k) {
+    for (Eigen::Index k = 0; k < rank; ++k) {
       const double w = V(j, k) * V(j, k);
-      if (w == 0.0) continue;  // direction k does not involve parameter j
-      if (S[k] == 0.0) {
-        res2 = err2 = kInf;
-        break;
-      }
       const double s2 = S[k] * S[k];
       res2 += w / s2;
       err2 += P[k] / s2 * w;
     }
-    out.resolution[static_cast<std::size_t>(j)] = std::sqrt(res2);
-    out.error[static_cast<std::size_t>(j)] = std::sqrt(err2);
+    out.resolution[u] = std::sqrt(res2);
+    out.error[u] = std::sqrt(err2);
   }
   return out;
 }

@@ -279,8 +279,10 @@ struct UncertaintyResult {
 
 // From the singular value decomposition M = U S V^T: error_j =
 // sqrt(sum_k P_k / S_k^2 x V^T_kj^2) with P_k = sum_i Y_i^2 U_ik^2, and
-// resolution_j = sqrt(sum_k V^T_kj^2 / S_k^2). A zero singular value makes the
-// entries it touches infinite. ValueError when M has fewer rows than columns,
+// resolution_j = sqrt(sum_k V^T_kj^2 / S_k^2), the sums over the singular
+// values above the rank tolerance max(m, n) x machine epsilon x the largest one
+// (smaller ones count as zero). A parameter whose column of M is at or below
+// that tolerance lies in the null space and gets infinite entries. ValueError when M has fewer rows than columns,
 // when Y does not have one entry per row, or for non-finite entries.
 UncertaintyResult uncertainty_analysis(const Eigen::MatrixXd& M, const Eigen::VectorXd& Y);
 

@@ -1,11 +1,15 @@
 #include "Quarnel/data_fitting_routine.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <utility>
 
+#include "Quarnel/tarvik_wrapper/tarvik_module.hpp"
 #include "core/errors.hpp"
 
 namespace quarnel {
@@ -56,6 +60,181 @@ FitParametersPtr snapshot(const Fit_Parameters& parameters) {
   if (!copy) throw core::RuntimeError("a copy of the fit parameters is not a fit parameter collection");
   copy->set_ref_sample(parameters.ref_sample());
   return copy;
+}
+
+// ---------------------------------------------------------------- parallel epochs
+//
+// The evaluations of an epoch run on OpenMP worker threads, each displaced
+// evaluation on its own deep copy of the samples (devices with their records)
+// and of the fit parameters, the baseline on the caller's own objects, which
+// no other thread touches once the copies are made. Every process-wide state
+// an evaluation reaches is read-only by then or guarded (parameter-set
+// registry, the kernel's per-thread scratch and buffer pool), and the kernel's
+// own threads are off, so each evaluation runs on its thread alone.
+//
+// The results are those of the serial routine bit for bit: a simulation leaves
+// a device as it found it except for values that every evaluation writes anew,
+// so a copy taken at the start of the epoch simulates as the one device of the
+// serial routine does after the evaluations before; and each differential
+// vector is formed afterwards, on the calling thread, from the copy's records
+// against the epoch's baseline, the same arithmetic as the serial routine's.
+// Progress lines are written in iteration order once the epoch's evaluations
+// are back.
+
+// Switches the kernel's parallel mode off and puts the saved mode back when the
+// routine returns, failure included.
+class KernelThreadsOff {
+ public:
+  KernelThreadsOff() {
+    if (!tarvik::is_loaded()) return;
+    saved_ = tarvik::get_parallel_mode();
+    tarvik::set_parallel_mode(Value(false));
+    active_ = true;
+  }
+  KernelThreadsOff(const KernelThreadsOff&) = delete;
+  KernelThreadsOff& operator=(const KernelThreadsOff&) = delete;
+  ~KernelThreadsOff() {
+    if (!active_) return;
+    try {
+      tarvik::set_parallel_mode(saved_);
+    } catch (...) {
+      // Storing a truth value does not fail; a destructor must not throw either way.
+    }
+  }
+
+ private:
+  Value saved_;
+  bool active_ = false;
+};
+
+// Worker threads for an epoch of that many evaluations: the processor count
+// (OMP_NUM_THREADS sets it), at most one per evaluation.
+int worker_count(std::int64_t evaluations) {
+  static const int processors = std::max(1, omp_get_max_threads());
+  return static_cast<int>(std::min<std::int64_t>(processors, std::max<std::int64_t>(1, evaluations)));
+}
+
+// The aux map of one evaluation of a parallel epoch: everything but the
+// progress counter and the stream, so no progress is reported from a worker.
+core::DictPtr worker_aux(const core::DictPtr& aux) {
+  auto copy = core::make_dict();
+  for (const auto& [key, value] : aux->entries)
+    if (!(key == Value("pbar") || key == Value("f_out"))) copy->entries.emplace_back(key, value);
+  return copy;
+}
+
+// A worker's own copies of the samples and of the fit parameters.
+struct WorkerCopy {
+  Value samples;
+  FitParametersPtr parameters;
+  MeasurementList records;
+  core::DictPtr aux;
+};
+
+WorkerCopy worker_copy(const Value& samples, const Fit_Parameters& parameters, const core::DictPtr& aux) {
+  const std::vector<DevicePtr> devices = sample_devices(samples);
+  std::vector<DevicePtr> copies;
+  for (const DevicePtr& d : devices) {
+    auto c = std::dynamic_pointer_cast<Device>(d->clone());
+    if (!c) throw core::RuntimeError("a copy of a measurement sample is not a device");
+    copies.push_back(std::move(c));
+  }
+  WorkerCopy w;
+  if (samples.is_list() || samples.is_tuple()) {
+    std::vector<Value> items(copies.begin(), copies.end());
+    w.samples = samples.is_list() ? Value(core::make_list(std::move(items))) : Value(core::make_tuple(std::move(items)));
+  } else {
+    w.samples = Value(copies.front());
+  }
+  w.parameters = std::dynamic_pointer_cast<Fit_Parameters>(parameters.clone());
+  if (!w.parameters) throw core::RuntimeError("a copy of the fit parameters is not a fit parameter collection");
+  const DevicePtr ref = parameters.ref_sample();
+  DevicePtr ref_copy;
+  for (std::size_t k = 0; k < devices.size() && !ref_copy; ++k)
+    if (devices[k] == ref) ref_copy = copies[k];
+  if (!ref_copy && ref) {
+    ref_copy = std::dynamic_pointer_cast<Device>(ref->clone());
+    if (!ref_copy) throw core::RuntimeError("a copy of the fitted device is not a device");
+  }
+  w.parameters->set_ref_sample(ref_copy);
+  w.records = collate_device_measurements(copies);
+  w.aux = worker_aux(aux);
+  return w;
+}
+
+// The differential vector of a displaced evaluation: its records against the
+// baseline that evaluation 0 left on the caller's records.
+std::vector<double> differential_against(const MeasurementList& copies, const MeasurementList& records) {
+  if (copies.size() != records.size())
+    throw core::RuntimeError("a worker's copy of the samples holds " + std::to_string(copies.size()) +
+                             " records instead of " + std::to_string(records.size()));
+  for (std::size_t r = 0; r < records.size(); ++r)
+    copies[r]->fields().set("simulated_key_parameters_baseline",
+                            Value(std::make_shared<core::Dict>(*records[r]->simulated_key_parameters_baseline())));
+  return get_measurements_differential_vector(copies);
+}
+
+// One epoch's evaluations 0 to n on `threads` worker threads. Returns the
+// outputs in iteration order with the differential vectors formed as above;
+// the first failure in iteration order is rethrown after the progress of the
+// evaluations before it has been reported, as the serial routine would have.
+std::vector<Comparison_Output> parallel_epoch(std::int64_t n, const Value& samples,
+                                              const FitParametersPtr& fit_parameters,
+                                              const Routine_Functions& functions, const core::DictPtr& aux,
+                                              const MeasurementList& records, int threads) {
+  const auto k = static_cast<std::size_t>(n + 1);
+  std::vector<WorkerCopy> copies(k);
+  std::vector<std::optional<Comparison_Output>> outputs(k);
+  std::vector<std::exception_ptr> errors(k);
+  const core::DictPtr baseline_aux = worker_aux(aux);
+  const auto count = static_cast<std::int64_t>(k);
+#pragma omp parallel num_threads(threads)
+  {
+    // The copies are made first: after this loop's barrier no thread reads the
+    // caller's objects but the one that runs evaluation 0 on them.
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t i = 1; i < count; ++i) {
+      try {
+        copies[static_cast<std::size_t>(i)] = worker_copy(samples, *fit_parameters, aux);
+      } catch (...) {
+        errors[static_cast<std::size_t>(i)] = std::current_exception();
+      }
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      if (errors[u]) continue;
+      try {
+        if (i == 0) {
+          outputs[u] = construct_M(0, samples, fit_parameters, functions, baseline_aux);
+        } else {
+          WorkerCopy& w = copies[u];
+          outputs[u] = construct_M(i, w.samples, w.parameters, functions, w.aux);
+        }
+      } catch (...) {
+        errors[u] = std::current_exception();
+      }
+    }
+  }
+  // As after the serial evaluations: the last enabled parameter is marked displaced.
+  fit_parameters->set_differential(n - 1);
+
+  const std::shared_ptr<Progress_Counter> counter = counter_of(aux);
+  const std::int64_t steps = steps_per_evaluation(aux);
+  std::vector<Comparison_Output> out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    // Without records the comparison function's own vector is all there is.
+    if (i > 0 && !records.empty())
+      outputs[i]->differential_vector = differential_against(copies[i].records, records);
+    out.push_back(std::move(*outputs[i]));
+    if (counter) {
+      counter->update(steps);
+      write_progress(aux, *counter);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -173,11 +352,13 @@ Fit_Routine_Result fit_routine(const Value& samples, const FitParametersPtr& fit
   if (!fit_parameters) throw core::ValueError("fit_routine needs fit parameters");
   if (!functions.comparison_function) throw core::ValueError("the fit has no comparison function");
   if (!functions.update_function) throw core::ValueError("the fit has no update function");
-  // Without a pool of worker processes every evaluation runs here, one after
-  // the other, and the kernel's parallel mode stays as it is.
-  (void)parallel;
   const std::int64_t E = num_of_epochs;
   if (!aux) aux = core::make_dict();
+  const std::int64_t n = static_cast<std::int64_t>(fit_parameters->num_of_enabled_parameters());
+  // One worker thread would only add the copying: the routine then runs serially.
+  const int threads = parallel && !omp_in_parallel() ? worker_count(n + 1) : 1;
+  std::optional<KernelThreadsOff> kernel_threads_off;
+  if (parallel) kernel_threads_off.emplace();
 
   if (functions.initial_guess) functions.initial_guess(fit_parameters, samples, aux);
   const MeasurementList records = collate_device_measurements(sample_devices(samples));
@@ -203,7 +384,6 @@ Fit_Routine_Result fit_routine(const Value& samples, const FitParametersPtr& fit
   if (!aux->contains(Value("comparison_function_iterations")))
     aux->set(Value("comparison_function_iterations"), Value(std::int64_t{1}));
   const std::int64_t steps = steps_per_evaluation(aux);
-  const std::int64_t n = static_cast<std::int64_t>(fit_parameters->num_of_enabled_parameters());
   const std::int64_t total = (E >= 1 ? (E - 1) * (n + 1) + 1 : n + 1) * steps;
 
   std::shared_ptr<Progress_Counter> counter = counter_of(aux);
@@ -219,8 +399,13 @@ Fit_Routine_Result fit_routine(const Value& samples, const FitParametersPtr& fit
   for (std::int64_t epoch = 0; epoch < epoch_count; ++epoch) {
     Eigen::VectorXd Y;
     std::vector<std::vector<double>> columns;
+    // The last epoch needs its baseline alone, which runs on the calling thread.
+    std::vector<Comparison_Output> evaluated;
+    if (threads > 1 && epoch != E - 1)
+      evaluated = parallel_epoch(n, samples, fit_parameters, functions, aux, records, threads);
     for (std::int64_t iteration = 0; iteration <= n; ++iteration) {
-      Comparison_Output out = construct_M(iteration, samples, fit_parameters, functions, aux);
+      Comparison_Output out = evaluated.empty() ? construct_M(iteration, samples, fit_parameters, functions, aux)
+                                                : std::move(evaluated[static_cast<std::size_t>(iteration)]);
       if (iteration > 0) {
         if (!out.differential_vector)
           throw core::ValueError("the comparison function gave no differential vector for parameter " +

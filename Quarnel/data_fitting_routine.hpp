@@ -7,9 +7,12 @@
 // smallest RMS residual wins: its values go back into the collection and the
 // device is simulated with them once more.
 //
-// This build has no pool of worker processes: every evaluation runs on the
-// calling thread, one after the other, and the kernel's parallel mode is never
-// touched (a `parallel` request runs serially).
+// With `parallel` the n + 1 evaluations of an epoch run at the same time on
+// worker threads, at most min(processors, n + 1), each displaced one on its own
+// copy of the samples and the fit parameters; the kernel's own parallel mode is
+// switched off for the whole routine and restored when it returns, failure
+// included. Results, progress lines and their order are those of the serial
+// routine, bit for bit.
 //
 // The aux map shared by the routine, the comparison function and the update
 // function holds, besides what the update function reads:

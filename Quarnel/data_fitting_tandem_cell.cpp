@@ -288,6 +288,13 @@ StartContext start_context(const SolarCellAnalysisOptions& options) {
   const SampleInfo info = options.sample_info.value_or(SampleInfo{});
   if (!(std::isfinite(info.area) && info.area > 0))
     throw core::ValueError("the cell area must be a positive number of cm2, got " + core::repr(Value(info.area)));
+  // The starting model's bottom cell always holds an intrinsic-silicon diode of
+  // this thickness; at zero thickness its curve would need hundreds of millions
+  // of points, so the analysis stops here rather than in the solver.
+  if (info.bottom_cell_thickness && !(std::isfinite(*info.bottom_cell_thickness) && *info.bottom_cell_thickness > 0))
+    throw core::ValueError("the bottom-cell thickness must be a positive number of cm, got " +
+                           core::repr(Value(*info.bottom_cell_thickness)) +
+                           ": the starting model's intrinsic-silicon diode cannot have zero or negative thickness");
   StartContext c;
   c.A = info.area;
   c.keywords.thickness = info.bottom_cell_thickness;
@@ -494,6 +501,11 @@ void add_panel(PlainFitDashboard& d, std::int64_t which, const core::ClassInfo& 
   d.define_plot_what(std::move(p));
 }
 
+FitDashboardFactory& dashboard_factory() {
+  static FitDashboardFactory factory;
+  return factory;
+}
+
 std::shared_ptr<PlainFitDashboard> solar_cell_dashboard(const std::optional<std::string>& prefix, bool tandem) {
   auto d = std::make_shared<PlainFitDashboard>(3, 3, prefix);
   const auto& sv = Suns_Voc_measurement::static_class();
@@ -518,6 +530,8 @@ std::shared_ptr<PlainFitDashboard> solar_cell_dashboard(const std::optional<std:
 }
 
 }  // namespace
+
+void set_fit_dashboard_factory(FitDashboardFactory factory) { dashboard_factory() = std::move(factory); }
 
 DevicePtr solar_cell_starting_model(const MeasurementList& measurements, const SolarCellAnalysisOptions& options) {
   load_data_fitting_tandem_cell();
@@ -545,8 +559,12 @@ Solar_Cell_Analysis analyze_solar_cell_measurements(const MeasurementList& measu
   assign_measurements(*model, measurements);
   const TandemFitParametersPtr fit_parameters = Tandem_Cell_Fit_Parameters::create(model);
 
-  std::shared_ptr<PlainFitDashboard> dashboard;
-  if (options.use_fit_dashboard) dashboard = solar_cell_dashboard(options.prefix, tandem);
+  std::shared_ptr<PlainFitDashboard> plan;
+  std::shared_ptr<FitDashboardLink> dashboard;
+  if (options.use_fit_dashboard) {
+    plan = solar_cell_dashboard(options.prefix, tandem);
+    dashboard = dashboard_factory().make_dashboard ? dashboard_factory().make_dashboard(*plan) : plan;
+  }
 
   Fit_Routine_Result r = fit_routine(Value(model), fit_parameters, Routine_Functions::standard(), dashboard, aux,
                                      options.num_of_rounds, true, parallel);
@@ -557,6 +575,9 @@ Solar_Cell_Analysis analyze_solar_cell_measurements(const MeasurementList& measu
   }
   // The best values and the uncertainties of the last analysed epoch.
   fit_parameters->apply_to_ref(aux);
+  core::ObjectPtr interactive;
+  if (dashboard && dashboard_factory().make_interactive)
+    interactive = dashboard_factory().make_interactive(model, fit_parameters, dashboard);
   if (auto cell = as_cell(model)) {
     if (const auto one = one_sun_record(measurements)) {
       if (!(one->second != 0.0)) throw core::ValueError("the 1-sun light I-V record has 0 suns");
@@ -564,7 +585,7 @@ Solar_Cell_Analysis analyze_solar_cell_measurements(const MeasurementList& measu
     }
   }
   Solar_Cell_Analysis out;
-  out.fit = Cell_Fit_Result{model, dashboard};
+  out.fit = Cell_Fit_Result{model, plan, interactive};
   return out;
 }
 
@@ -651,8 +672,8 @@ const core::OrderedMap<core::FunctionPtr>& data_fitting_tandem_cell_functions() 
           o.keywords = a.extra_keywords;
           const Solar_Cell_Analysis r = analyze_solar_cell_measurements(measurement_list(a[0]), o);
           if (r.sensitivity) return sensitivity_value(*r.sensitivity);
-          // The dashboard has no form a statement could use in this build.
-          return Value(core::make_tuple({Value(r.fit->model), Value()}));
+          const core::ObjectPtr& interactive = r.fit->interactive_dashboard;
+          return Value(core::make_tuple({Value(r.fit->model), interactive ? Value(interactive) : Value()}));
         });
     add("generate_differentials", signature({req("measurement_list"), req("cell")}), [](BoundArgs& a) {
       return sensitivity_value(generate_differentials(measurement_list(a[0]), device_value(a[1], "cell")));

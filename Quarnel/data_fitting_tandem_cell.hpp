@@ -120,13 +120,26 @@ struct SampleInfo {
   static SampleInfo from_value(const core::Value& info);
 };
 
-// The fitted model and the dashboard of the fit (none without one). The
-// interactive dashboard needs a plotting library, which this build lacks; the
-// plain dashboard of the fit stands in its place.
+// The fitted model, the panels of the fit's dashboard (none without one) and
+// the interactive dashboard built after the fit (none without a dashboard or
+// without the drawing code).
 struct Cell_Fit_Result {
   DevicePtr model;  // a Cell or a MultiJunctionCell
   std::shared_ptr<PlainFitDashboard> dashboard;
+  core::ObjectPtr interactive_dashboard;
 };
+
+// How the drawing code builds the fit's dashboards: a drawn dashboard from the
+// plain one's grid, prefix and panels, and the interactive dashboard on the
+// fitted model, its parameters and that dashboard. Until the drawing code sets
+// it, the plain dashboard serves the fit and no interactive one is made.
+struct FitDashboardFactory {
+  std::function<std::shared_ptr<FitDashboardLink>(const PlainFitDashboard& plan)> make_dashboard;
+  std::function<core::ObjectPtr(const DevicePtr& model, const FitParametersPtr& parameters,
+                                const std::shared_ptr<FitDashboardLink>& dashboard)>
+      make_interactive;
+};
+void set_fit_dashboard_factory(FitDashboardFactory factory);
 
 struct SolarCellAnalysisOptions {
   std::int64_t num_of_rounds = 20;

@@ -11,7 +11,9 @@
 #include "Quarnel/circuit_model_internal.hpp"
 #include "Quarnel/device.hpp"
 #include "Quarnel/device_internal.hpp"
+#include "Quarnel/utilities.hpp"
 #include "Quarnel/utilities_silicon.hpp"
+#include "core/errors.hpp"
 
 namespace quarnel {
 
@@ -128,6 +130,14 @@ WaferShape wafer_shape(double L, double W, std::optional<std::array<double, 2>> 
                        std::optional<double> ingot_diameter, std::optional<std::string> format, bool half_cut) {
   if (format) {
     const Value formats = wafer_formats();
+    if (formats.is_none()) {
+      // Without the table a format name cannot be told from an unknown one:
+      // a silent 1 x 1 cm wafer would be a wrong cell.
+      const auto set = ParameterSet::get_set("wafer_formats");
+      const std::string file = set && set->filename() ? *set->filename() : std::string("wafer_formats.json");
+      throw core::FileError("the wafer format " + *format + " needs the wafer formats of " + file +
+                            ", which could not be loaded");
+    }
     const Value* entry = formats.is_dict() ? formats.as_dict()->find(Value(*format)) : nullptr;
     if (entry) {
       if (!entry->is_dict()) throw core::TypeError("wafer format " + *format + " must be a map of size and diagonal");

@@ -1,6 +1,7 @@
 #include "Quarnel/measurement.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -125,6 +126,86 @@ Value call_on(CircuitComponent& device, const std::string& method, std::vector<V
   call.positional = std::move(args);
   return device.call_method(method, call);
 }
+
+// What simulating a record changes on its device besides the curve: the
+// light of every current source (its reference light current, reference Suns
+// and temperature, its Suns, temperature and light current), the Suns of the
+// device and of its cells, and the device's temperature. A record leaves all
+// of it as it found it, so that no record runs at the light or temperature of
+// the one simulated before it (the folder's order would decide the result).
+class DeviceConditions {
+ public:
+  explicit DeviceConditions(CircuitGroup& device) : device_(device) {
+    temperature_ = field_value(device, "temperature");
+    for (const auto& s : device.find_elements<CurrentSource>()) {
+      SourceState st{s, {}};
+      for (std::size_t k = 0; k < kSourceFields.size(); ++k) st.values[k] = field_value(*s, kSourceFields[k]);
+      sources_.push_back(std::move(st));
+    }
+    suns_.emplace_back(&device, field_value(device, "Suns"));
+    for (const auto& c : device.find_elements<Cell>()) suns_.emplace_back(c.get(), field_value(*c, "Suns"));
+  }
+  DeviceConditions(const DeviceConditions&) = delete;
+  DeviceConditions& operator=(const DeviceConditions&) = delete;
+
+  // Puts back what changed; a curve is cleared only where something did.
+  void restore() {
+    if (temperature_ && field_value(device_, "temperature") != temperature_)
+      call_on(device_, "set_temperature", {*temperature_});
+    for (SourceState& st : sources_) {
+      bool changed = false;
+      for (std::size_t k = 0; k < kSourceFields.size(); ++k) {
+        const std::optional<Value> now = field_value(*st.source, kSourceFields[k]);
+        if (now == st.values[k] || !st.values[k]) continue;
+        st.source->fields().set(kSourceFields[k], *st.values[k]);
+        changed = true;
+      }
+      if (changed) st.source->null_IV();
+    }
+    for (auto& [group, suns] : suns_)
+      if (suns && field_value(*group, "Suns") != suns) group->fields().set("Suns", *suns);
+  }
+
+ private:
+  static constexpr std::array<const char*, 6> kSourceFields{"refIL", "refSuns", "refT", "Suns", "T", "IL"};
+  struct SourceState {
+    std::shared_ptr<CurrentSource> source;
+    std::array<std::optional<Value>, kSourceFields.size()> values;
+  };
+  static std::optional<Value> field_value(const CircuitComponent& c, const char* name) {
+    const Value* v = c.fields().find(name);
+    return v ? std::optional<Value>(*v) : std::nullopt;
+  }
+
+  CircuitGroup& device_;
+  std::optional<Value> temperature_;
+  std::vector<SourceState> sources_;
+  std::vector<std::pair<CircuitGroup*, std::optional<Value>>> suns_;
+};
+
+// Restores the device's conditions when the simulation ends, failure included.
+class ConditionsGuard {
+ public:
+  explicit ConditionsGuard(CircuitGroup& device) : saved_(device) {}
+  ConditionsGuard(const ConditionsGuard&) = delete;
+  ConditionsGuard& operator=(const ConditionsGuard&) = delete;
+  void restore() {
+    saved_.restore();
+    done_ = true;
+  }
+  ~ConditionsGuard() {
+    if (done_) return;
+    try {
+      saved_.restore();
+    } catch (...) {
+      // The simulation's own failure is the one that travels.
+    }
+  }
+
+ private:
+  DeviceConditions saved_;
+  bool done_ = false;
+};
 
 // ---------------------------------------------------------------- files
 
@@ -501,6 +582,21 @@ void IV_measurement::init_iv(const IVMeasurementArgs& args, DictPtr conditions, 
   base.key_parameters = args.key_parameters;
   base.measurement_time = args.measurement_time;
   init_measurement(base);
+  if (args.json_filepath) require_illumination(*args.json_filepath);
+}
+
+void IV_measurement::require_illumination(const std::string& filename) const {
+  const DictPtr conditions = measurement_condition();
+  auto given = [&](const char* name) {
+    const Value* v = conditions->find(Value(name));
+    return v && !v->is_none();
+  };
+  // Without any of the three a simulation would run at whatever light the
+  // device was left at.
+  if (!given("Suns") && !given("IL") && !given("JL"))
+    throw core::ValueError("the I-V record of " + filename +
+                           " gives no illumination: its condition \"Suns\" is null or missing and it has no "
+                           "light current (\"IL\" or \"JL\")");
 }
 
 // Builds the class tables and the record objects; a friend of the record classes.
@@ -536,10 +632,15 @@ std::shared_ptr<Light_IV_measurement> Light_IV_measurement::create(const IVMeasu
 void IV_measurement::simulate(DevicePtr device) {
   device = simulation_device(std::move(device));
   const DictPtr conditions = measurement_condition();
+  auto condition_or_none = [&](const char* name) {
+    const Value* v = conditions->find(Value(name));
+    return v ? *v : Value();
+  };
   const Value T = conditions->at(Value("temperature"));
-  const Value Suns = conditions->at(Value("Suns"));
-  const Value IL = conditions->at(Value("IL"));
-  const Value JL = conditions->at(Value("JL"));
+  const Value Suns = condition_or_none("Suns");
+  const Value IL = condition_or_none("IL");
+  const Value JL = condition_or_none("JL");
+  ConditionsGuard conditions_guard(*device);
   call_on(*device, "set_temperature", {T});
   if (!JL.is_none()) {
     call_on(*device, "set_JL", {JL});
@@ -555,6 +656,7 @@ void IV_measurement::simulate(DevicePtr device) {
   if (!curve) throw core::ValueError("the device has no I-V curve after solving");
   fields_.set("simulated_data", array_value(*curve));
   derive_key_parameters(*curve, *simulated_key_parameters(), *conditions);
+  conditions_guard.restore();
 }
 
 // ---- dark records
@@ -678,9 +780,11 @@ void Suns_Voc_measurement::simulate(DevicePtr device) {
   };
   const std::optional<Value> suns = block(1, 1 + n);
   const std::optional<Value> currents = block(1 + n, rows);
+  ConditionsGuard conditions_guard(*device);
   SunsVocSimulation result = simulate_Suns_Voc(*device, suns, currents);
   derive_key_parameters(result.table, *simulated_key_parameters(), *measurement_condition());
   fields_.set("simulated_data", array_value(std::move(result.table)));
+  conditions_guard.restore();
 }
 
 // ------------------------------------------------------------------ lists of records
@@ -843,6 +947,7 @@ void simulate_device_measurements(const std::vector<DevicePtr>& devices, const M
 MeasurementList get_measurements(const std::string& folder, std::ostream& out) {
   namespace fs = std::filesystem;
   std::vector<std::string> names;
+  core::files::check_path(folder);
   {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -853,6 +958,10 @@ MeasurementList get_measurements(const std::string& folder, std::ostream& out) {
     }
     if (ec) core::files::throw_file_error(ec.value(), folder);
   }
+  // Sorted by name (byte order): the order of the records, and with it the
+  // residuals and every choice that takes the first match, must not depend on
+  // how the file system happens to list the folder.
+  std::sort(names.begin(), names.end());
   load_measurement();
   MeasurementList records;
   for (const std::string& name : names) {

@@ -198,8 +198,11 @@ class IV_measurement : public Measurement {
   IV_measurement() = default;
   // Conditions "Suns", "IL", "JL", "temperature", then the extras.
   static core::DictPtr iv_conditions(const IVMeasurementArgs& args, core::DictPtr into = nullptr);
-  // The base construction with an already oriented table.
+  // The base construction with an already oriented table. A record read from
+  // a file must give its illumination (require_illumination).
   void init_iv(const IVMeasurementArgs& args, core::DictPtr conditions, core::Value table);
+  // ValueError naming the file when "Suns", "IL" and "JL" are all null or missing.
+  void require_illumination(const std::string& filename) const;
   friend struct MeasurementTables;
 };
 
@@ -340,8 +343,8 @@ void simulate_device_measurements(const std::vector<DevicePtr>& devices,
                                   const MeasurementSelection& selection = MeasurementSelection::all(),
                                   bool show_progress = false);
 
-// Reads every entry of the folder whose name ends in ".json", in listing
-// order. A file that fails prints "ERROR reading {filename}: {e}" on `out` and
+// Reads every entry of the folder whose name ends in ".json", in the byte
+// order of the names (not the file system's listing order). A file that fails prints "ERROR reading {filename}: {e}" on `out` and
 // is skipped; records of other types are skipped silently. FileError when the
 // folder cannot be listed.
 MeasurementList get_measurements(const std::string& folder, std::ostream& out);

@@ -1,6 +1,8 @@
 // Pass-by-pass multiplication of a planar-front, planar-rear 180 um silicon
 // cell (75 nm coating on the front) over the server's 181 wavelengths and the
-// default angle grid. Processing runs once, outside the timed loop.
+// default angle grid. Processing runs once, outside the timed loop. The
+// arguments are the thread count (0 = every free core) and the load (1: one
+// busy-loop process per core while the benchmark runs).
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
@@ -18,6 +20,7 @@
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
 #include "lumivar_lite/utilities.hpp"
 #include "../tests/support/materials.hpp"
+#include "ray_tracing_busy_machine.hpp"
 
 namespace {
 
@@ -67,6 +70,7 @@ Cell& cell() {
 void BM_calculate_RAT(benchmark::State& state) {
   Cell& c = cell();
   const int threads = static_cast<int>(state.range(0));
+  const bench_support::BusyMachine load(state.range(1) != 0);
   std::ostringstream sink;
   auto* old = std::cout.rdbuf(sink.rdbuf());  // the scenario lines
   for (auto _ : state) {
@@ -80,5 +84,9 @@ void BM_calculate_RAT(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_calculate_RAT)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(omp_get_max_threads())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_calculate_RAT)
+    ->ArgNames({"threads", "loaded"})
+    ->ArgsProduct({{1, 4, omp_get_max_threads(), 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -8,9 +8,13 @@
 //                                                     the default 300 lookup angles
 //   bench_ray_tracing --benchmark_filter=RT/server    the server's grid: 30 polar bins
 //                                                     (136 incoming bins), 1000 lookup angles
-// The argument is the thread count (0 = the machine's maximum). The lookup
-// table is built once per configuration, outside the timing.
+// The arguments are the thread count (0 = every free core, as the system
+// runs; the machine's maximum forces the whole team) and the load (1:
+// one busy-loop process per core while the benchmark runs). The lookup table
+// is built once per configuration, outside the timing.
 #include <benchmark/benchmark.h>
+
+#include <omp.h>
 
 #include <map>
 #include <memory>
@@ -23,6 +27,7 @@
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
 #include "lumivar_lite/transfer_matrix_method/lookup_table.hpp"
 #include "lumivar_lite/utilities.hpp"
+#include "ray_tracing_busy_machine.hpp"
 
 namespace {
 
@@ -81,6 +86,7 @@ void run(benchmark::State& state, std::int64_t n_theta_bins, std::int64_t lookup
   rs.analytical_approx = true;
   rs.lookuptable = &s.table;
   rs.num_threads = static_cast<int>(state.range(0));
+  const bench_support::BusyMachine load(state.range(1) != 0);
   std::size_t stored = 0;
   for (auto _ : state) {
     State opts = *s.opts;  // a fresh grid every time, as structure processing has
@@ -96,7 +102,17 @@ void RT_server(benchmark::State& state) { run(state, 30, 1000); }
 
 }  // namespace
 
-BENCHMARK(RT_default)->Name("RT/default")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RT_server)->Name("RT/server")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RT_default)
+    ->Name("RT/default")
+    ->ArgNames({"threads", "loaded"})
+    ->ArgsProduct({{1, 0, omp_get_max_threads()}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RT_server)
+    ->Name("RT/server")
+    ->ArgNames({"threads", "loaded"})
+    ->ArgsProduct({{1, 0, omp_get_max_threads()}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

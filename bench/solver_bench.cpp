@@ -2,18 +2,28 @@
 // 72-cell module, a 144-half-cell module and a string of 26 such modules, each with
 // one kernel thread and with all of them.
 //
-//   build-heap/bench_solver [--benchmark_filter=...]
+//   build/bench_solver [--loaded] [--benchmark_filter=...]
+//
+// --loaded runs every benchmark on a busy machine: one busy-loop process per core, started
+// before the first benchmark and stopped after the last one by the program itself.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Quarnel/brannoc/brannoc_module.hpp"
 #include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
+#include "Quarnel/kernel/thread_budget.hpp"
 
 namespace {
 
@@ -98,8 +108,10 @@ ComponentPtr make(const std::string& which) {
   return string26();
 }
 
+// The label, and the threads the kernel found usable at the end of the run.
 void label(benchmark::State& state, bool parallel) {
   state.SetLabel(parallel ? "all threads" : "1 thread");
+  state.counters["usable"] = quarnel::kernel::usable_threads();
 }
 
 void BM_build_IV(benchmark::State& state, const std::string& which, bool parallel) {
@@ -161,6 +173,53 @@ SOLVER_BENCH(BM_calc_uncertainty, module72)
 SOLVER_BENCH(BM_calc_uncertainty, module144)
 SOLVER_BENCH(BM_calc_uncertainty, string26)
 
+// One busy-loop process per core, each ended when this program ends (even if it crashes).
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long k = 0; k < cores; ++k) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile std::uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    std::cerr << "loaded: " << pids_.size() << " busy-loop processes on " << cores << " cores\n";
+    sleep(1);  // let the scheduler spread them
+  }
+  ~BusyMachine() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool loaded = false;
+  int kept = 1;
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--loaded") == 0)
+      loaded = true;
+    else
+      argv[kept++] = argv[k];
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::optional<BusyMachine> busy;
+  if (loaded) busy.emplace();
+  benchmark::AddCustomContext("machine", loaded ? "loaded (one busy loop per core)" : "as found");
+  benchmark::RunSpecifiedBenchmarks();
+  busy.reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,7 +5,7 @@
 //   bench_tmm --benchmark_filter=LookupTable   both sides, s and p, with the
 //                                              per-layer absorptance and the
 //                                              profile coefficients
-// The second argument is the thread count (0 = the machine's maximum).
+// The second argument is the thread count (0 = every free core).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -25,6 +25,11 @@ void throw_file_error(int error_number, const std::string& path) {
                   core::repr(Value(path)));
 }
 
+void check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    throw ValueError("embedded NUL character in path " + core::repr(Value(path)));
+}
+
 namespace {
 
 // Closes the descriptor on every path out.
@@ -54,6 +59,7 @@ std::string resolved(const char* path) {
 }  // namespace
 
 std::string read_bytes(const std::string& path) {
+  check_path(path);
   Descriptor d(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (d.fd < 0) throw_file_error(errno, path);
   std::string out;
@@ -80,6 +86,7 @@ std::string read_text(const std::string& path) {
 }
 
 void write_bytes(const std::string& path, std::string_view data) {
+  check_path(path);
   Descriptor d(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (d.fd < 0) throw_file_error(errno, path);
   std::size_t done = 0;
@@ -100,12 +107,12 @@ void write_text(const std::string& path, std::string_view text) { write_bytes(pa
 
 bool exists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_folder(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string home_folder() {
@@ -128,6 +135,7 @@ std::string library_folder(const void* address) {
 }
 
 bool make_folder(const std::string& path) {
+  check_path(path);
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   int err = errno;
   if (err == EEXIST && is_folder(path)) return false;

@@ -8,6 +8,12 @@
 
 namespace core::files {
 
+// Refuses a path that holds a NUL character, which the system calls would
+// take as its end (so "a.csv\0.x" would open a.csv): ValueError
+// "embedded NUL character in path 'a.csv\x00.x'". Every operation that takes
+// a path from a caller checks it; the file helpers below check theirs too.
+void check_path(std::string_view path);
+
 // The whole file as bytes.
 std::string read_bytes(const std::string& path);
 // The whole file as UTF-8 text, bytes unchanged (no newline translation);
@@ -18,6 +24,7 @@ std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, std::string_view data);
 void write_text(const std::string& path, std::string_view text);
 
+// False for a path holding a NUL character (no such file can exist).
 bool exists(const std::string& path);
 bool is_folder(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/format.hpp"
+#include "core/value.hpp"
 
 namespace core {
 
@@ -154,15 +155,26 @@ std::string element_text(const NDArray& a, std::size_t i) {
   return "?";
 }
 
-void nested_text(const NDArray& a, std::size_t dim, std::size_t& flat, std::string& out) {
+// Row-major text of the block at `flat` along dimension `dim`; beyond
+// kSummaryThreshold elements every dimension longer than twice the edge shows
+// only its first and last edge items around "...", as the array library prints.
+void nested_text(const NDArray& a, std::size_t dim, std::size_t flat, bool summarise, std::string& out) {
   if (dim == a.ndim()) {
-    out += element_text(a, flat++);
+    out += element_text(a, flat);
     return;
   }
+  std::size_t stride = 1;
+  for (std::size_t d = dim + 1; d < a.ndim(); ++d) stride *= a.shape()[d];
+  const std::size_t n = a.shape()[dim];
+  const bool cut = summarise && n > 2 * kSummaryEdgeItems;
   out += "[";
-  for (std::size_t k = 0; k < a.shape()[dim]; ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (cut && k == kSummaryEdgeItems) {
+      out += ", ...";
+      k = n - kSummaryEdgeItems;
+    }
     if (k) out += ", ";
-    nested_text(a, dim + 1, flat, out);
+    nested_text(a, dim + 1, flat + k * stride, summarise, out);
   }
   out += "]";
 }
@@ -170,11 +182,10 @@ void nested_text(const NDArray& a, std::size_t dim, std::size_t& flat, std::stri
 
 std::string array_repr(const NDArray& a) {
   std::string out = "array(";
-  std::size_t flat = 0;
   if (a.size() == 0 && a.ndim() > 0) {
     out += "[]";
   } else {
-    nested_text(a, 0, flat, out);
+    nested_text(a, 0, 0, a.size() > kSummaryThreshold, out);
   }
   return out + ")";
 }

@@ -2,6 +2,12 @@
 
 namespace core {
 
+// The saved fields go to the release queue, so a chain of objects holding
+// each other is freed without one nested destructor call per link.
+Object::~Object() {
+  for (auto& entry : fields_) detail::release_nested(entry.second);
+}
+
 const Field* ClassInfo::find_field(const std::string& name) const {
   for (const ClassInfo* c = this; c; c = c->base)
     if (const Field* f = c->fields.find(name)) return f;

@@ -91,7 +91,7 @@ class ClassInfo {
 
 class Object : public std::enable_shared_from_this<Object> {
  public:
-  virtual ~Object() = default;
+  virtual ~Object();
   virtual const ClassInfo& class_info() const = 0;
 
   // The instance's own ordered field storage.

@@ -1,5 +1,6 @@
 #include "core/value.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -171,6 +172,75 @@ Value::Value(ArrayPtr p) { if (p) v_ = std::move(p); }
 Value::Value(ObjectPtr p) { if (p) v_ = std::move(p); }
 Value::Value(FunctionPtr p) { if (p) v_ = std::move(p); }
 
+// ---------------------------------------------------------------- nesting and release
+
+namespace {
+thread_local int t_nesting = 0;
+}  // namespace
+
+NestingGuard::NestingGuard(const char* what) {
+  if (t_nesting >= kMaxNesting) throw RuntimeError(std::string("maximum recursion depth exceeded ") + what);
+  ++t_nesting;
+}
+
+NestingGuard::~NestingGuard() { --t_nesting; }
+
+namespace detail {
+
+namespace {
+// The values waiting to be freed by the outermost release on this thread.
+thread_local std::vector<Value>* t_release_queue = nullptr;
+
+bool may_nest(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List:
+    case Value::Kind::Tuple:
+    case Value::Kind::Set:
+    case Value::Kind::Dict:
+    case Value::Kind::Object:
+    case Value::Kind::Function: return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+void release_nested(Value& item) noexcept {
+  if (!may_nest(item)) return;
+  if (t_release_queue) {
+    try {
+      t_release_queue->push_back(std::move(item));
+    } catch (...) {
+      // Out of memory: the item is freed in place, as it would have been anyway.
+    }
+    return;
+  }
+  std::vector<Value> queue;
+  t_release_queue = &queue;
+  try {
+    queue.push_back(std::move(item));
+  } catch (...) {
+  }
+  // Each value freed here hands its own nested values back to the queue.
+  while (!queue.empty()) {
+    Value last = std::move(queue.back());
+    queue.pop_back();
+  }
+  t_release_queue = nullptr;
+}
+
+void release_nested(std::vector<Value>& items) noexcept {
+  for (Value& v : items) release_nested(v);
+}
+
+}  // namespace detail
+
+Dict::~Dict() {
+  for (auto& [k, v] : entries) {
+    detail::release_nested(k);
+    detail::release_nested(v);
+  }
+}
+
 const char* kind_name(Value::Kind k) {
   using Kind = Value::Kind;
   switch (k) {
@@ -308,11 +378,17 @@ bool operator==(const Value& a, const Value& b) {
       (b.is_number() || b.is_complex()))
     return a.as_complex() == b.as_complex();
   if (a.kind() != b.kind()) return false;
+  // Containers compare their items one level deeper: a container that holds
+  // itself equals itself (the same object), and two distinct ones built alike
+  // reach the nesting bound instead of recursing without end.
+  if (a.kind() >= K::List && a.kind() <= K::Dict && a.same_as(b)) return true;
+  std::optional<NestingGuard> deeper;
+  if ((a.kind() >= K::List && a.kind() <= K::Dict) || a.kind() == K::Object) deeper.emplace("in comparison");
   switch (a.kind()) {
     case K::None: return true;
     case K::Str: return a.as_str() == b.as_str();
-    case K::List: return a.as_list() == b.as_list() || sequences_equal(a.as_list()->items, b.as_list()->items);
-    case K::Tuple: return a.as_tuple() == b.as_tuple() || sequences_equal(a.as_tuple()->items, b.as_tuple()->items);
+    case K::List: return sequences_equal(a.as_list()->items, b.as_list()->items);
+    case K::Tuple: return sequences_equal(a.as_tuple()->items, b.as_tuple()->items);
     case K::Set: {
       const auto& x = *a.as_set();
       const auto& y = *b.as_set();
@@ -377,6 +453,7 @@ std::size_t Value::hash() const {
     }
     case Kind::Str: return std::hash<std::string>{}(as_str());
     case Kind::Tuple: {
+      NestingGuard deeper("while hashing");
       std::size_t h = 0x7u;
       for (const auto& v : as_tuple()->items) h = mix(h, v.hash());
       return h;
@@ -423,13 +500,88 @@ std::string repr_text(const std::string& s, bool bytes = false) {
   return out;
 }
 
-std::string join_items(const std::vector<Value>& items) {
+// The items of a container as "a, b, c", or "a, b, c, ..., x, y, z" beyond
+// kSummaryThreshold items; `text` gives the form of item i.
+template <class ItemText>
+std::string join_summarised(std::size_t n, ItemText text) {
+  const bool summarise = n > kSummaryThreshold;
   std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (summarise && i == kSummaryEdgeItems) {
+      out += ", ...";
+      i = n - kSummaryEdgeItems;
+    }
     if (i) out += ", ";
-    out += repr(items[i]);
+    out += text(i);
   }
   return out;
+}
+
+std::string join_items(const std::vector<Value>& items) {
+  return join_summarised(items.size(), [&](std::size_t i) { return repr(items[i]); });
+}
+
+// The containers and objects whose text form is being built on this thread,
+// outermost first: one met again is inside itself.
+thread_local std::vector<const void*> t_repr_path;
+
+class ReprEntry {
+ public:
+  explicit ReprEntry(const void* p) : guard_("while getting the repr of an object") { t_repr_path.push_back(p); }
+  ~ReprEntry() { t_repr_path.pop_back(); }
+
+ private:
+  NestingGuard guard_;
+};
+
+bool on_repr_path(const void* p) {
+  return std::find(t_repr_path.begin(), t_repr_path.end(), p) != t_repr_path.end();
+}
+
+// The identity of a container or object, or nullptr for other kinds.
+const void* identity(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List: return v.as_list().get();
+    case Value::Kind::Tuple: return v.as_tuple().get();
+    case Value::Kind::Set: return v.as_set().get();
+    case Value::Kind::Dict: return v.as_dict().get();
+    case Value::Kind::Object: return v.as_object().get();
+    default: return nullptr;
+  }
+}
+
+std::string repr_container(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::List: return "[" + join_items(v.as_list()->items) + "]";
+    case K::Tuple: {
+      const auto& items = v.as_tuple()->items;
+      return "(" + join_items(items) + (items.size() == 1 ? ",)" : ")");
+    }
+    case K::Set: {
+      const auto& items = v.as_set()->items;
+      if (items.empty()) return "set()";
+      return "{" + join_items(items) + "}";
+    }
+    case K::Dict: {
+      const auto& entries = v.as_dict()->entries;
+      return "{" +
+             join_summarised(entries.size(),
+                             [&](std::size_t i) { return repr(entries[i].first) + ": " + repr(entries[i].second); }) +
+             "}";
+    }
+    default: return v.as_object()->repr();
+  }
+}
+
+std::string cycle_placeholder(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::List: return "[...]";
+    case Value::Kind::Tuple: return "(...)";
+    case Value::Kind::Set: return "set(...)";
+    case Value::Kind::Dict: return "{...}";
+    default: return "...";
+  }
 }
 
 std::string repr_complex(Complex c) {
@@ -455,28 +607,17 @@ std::string repr(const Value& v) {
     case K::Float: return format_shortest(v.as_double());
     case K::Complex: return repr_complex(v.as_complex());
     case K::Str: return repr_text(v.as_str());
-    case K::List: return "[" + join_items(v.as_list()->items) + "]";
-    case K::Tuple: {
-      const auto& items = v.as_tuple()->items;
-      return "(" + join_items(items) + (items.size() == 1 ? ",)" : ")");
-    }
-    case K::Set: {
-      const auto& items = v.as_set()->items;
-      if (items.empty()) return "set()";
-      return "{" + join_items(items) + "}";
-    }
-    case K::Dict: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, x] : v.as_dict()->entries) {
-        if (!first) out += ", ";
-        first = false;
-        out += repr(k) + ": " + repr(x);
-      }
-      return out + "}";
+    case K::List:
+    case K::Tuple:
+    case K::Set:
+    case K::Dict:
+    case K::Object: {
+      const void* id = identity(v);
+      if (on_repr_path(id)) return cycle_placeholder(v.kind());
+      ReprEntry entry(id);
+      return repr_container(v);
     }
     case K::Array: return array_repr(*v.as_array());
-    case K::Object: return v.as_object()->repr();
     case K::Function: return "<function " + v.as_function()->name() + ">";
     case K::DateTime: return "datetime(" + v.as_datetime().iso() + ")";
     case K::Date: return "date(" + v.as_date().iso() + ")";

@@ -196,30 +196,77 @@ class Value {
       v_;
 };
 
+// Recursive walks over values (text forms, equality, hashing, copies, writers)
+// hold one guard per container or object they descend into. Beyond
+// kMaxNesting levels on one thread the guard fails with RuntimeError
+// "maximum recursion depth exceeded <what>", so a deep chain of containers
+// gives an error instead of exhausting the stack.
+inline constexpr int kMaxNesting = 1000;
+
+class NestingGuard {
+ public:
+  explicit NestingGuard(const char* what);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+// Text forms of containers and arrays longer than this many items show only
+// the first and last kSummaryEdgeItems items around "...".
+inline constexpr std::size_t kSummaryThreshold = 1000;
+inline constexpr std::size_t kSummaryEdgeItems = 3;
+
 // The name of a kind as a programmer would know it ("int", "list", "object").
 const char* kind_name(Value::Kind k);
 
 // Programmer-readable text form: 'a', 1, 1.0, 1e-05, [1, 2], (1,), {'a': 1},
-// None, True, and the class's own form for objects.
+// None, True, and the class's own form for objects. A container met again
+// inside itself shows as [...], (...), {...} or set(...), an object as "...";
+// containers of more than kSummaryThreshold items are summarised.
 std::string repr(const Value& v);
 // Plain text form: a text is itself, everything else as repr.
 std::string str(const Value& v);
+
+namespace detail {
+// Hands the containers and objects among `items` to this thread's release
+// queue, which frees them one after another instead of inside each other: the
+// destructors of containers and objects call it, so freeing a chain nested
+// 200,000 deep takes no deeper stack than freeing one level.
+void release_nested(std::vector<Value>& items) noexcept;
+void release_nested(Value& item) noexcept;
+}  // namespace detail
 
 struct List {
   std::vector<Value> items;
   List() = default;
   explicit List(std::vector<Value> v) : items(std::move(v)) {}
+  List(const List&) = default;
+  List& operator=(const List&) = default;
+  List(List&&) noexcept = default;
+  List& operator=(List&&) noexcept = default;
+  ~List() { detail::release_nested(items); }
 };
 
 struct Tuple {
   std::vector<Value> items;
   Tuple() = default;
   explicit Tuple(std::vector<Value> v) : items(std::move(v)) {}
+  Tuple(const Tuple&) = default;
+  Tuple& operator=(const Tuple&) = default;
+  Tuple(Tuple&&) noexcept = default;
+  Tuple& operator=(Tuple&&) noexcept = default;
+  ~Tuple() { detail::release_nested(items); }
 };
 
 // Insertion-ordered set of hashable values.
 struct Set {
   std::vector<Value> items;
+  Set() = default;
+  Set(const Set&) = default;
+  Set& operator=(const Set&) = default;
+  Set(Set&&) noexcept = default;
+  Set& operator=(Set&&) noexcept = default;
+  ~Set() { detail::release_nested(items); }
   bool contains(const Value& v) const;
   bool insert(Value v);  // false when already present
   bool erase(const Value& v);
@@ -228,6 +275,13 @@ struct Set {
 // Insertion-ordered map with hashable keys (usually text).
 struct Dict {
   std::vector<std::pair<Value, Value>> entries;
+
+  Dict() = default;
+  Dict(const Dict&) = default;
+  Dict& operator=(const Dict&) = default;
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(Dict&&) noexcept = default;
+  ~Dict();
 
   std::size_t size() const { return entries.size(); }
   bool contains(const Value& key) const { return index_of(key) >= 0; }

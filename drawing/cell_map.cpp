@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Quarnel/device.hpp"
 #include "core/ndarray.hpp"
 #include "core/value.hpp"
+#include "drawing/windows.hpp"
 
 namespace drawing {
 
@@ -95,23 +97,107 @@ namespace {
 void check_options(const CellMapOptions& o) {
   if (!(o.fontsize > 0) || !std::isfinite(o.fontsize))
     throw core::ValueError("fontsize must be a positive number, got " + core::repr(o.fontsize));
+  if (o.colormap) colormap(*o.colormap);  // ValueError for an unknown map
+}
+
+const Colour kGray{0.5, 0.5, 0.5, 1};
+
+std::optional<std::array<double, 2>> pair_field(const quarnel::CircuitComponent& c, const char* name) {
+  const Value* v = c.fields().find(name);
+  if (!v) return std::nullopt;
+  const std::vector<Value>* items = v->is_list() ? &v->as_list()->items : v->is_tuple() ? &v->as_tuple()->items : nullptr;
+  if (v->is_array() && v->as_array()->size() == 2) return std::array<double, 2>{v->as_array()->get_double(0), v->as_array()->get_double(1)};
+  if (!items || items->size() != 2 || !(*items)[0].is_number() || !(*items)[1].is_number()) return std::nullopt;
+  return std::array<double, 2>{(*items)[0].as_double(), (*items)[1].as_double()};
+}
+
+Axes& map_panel(const CellMapOptions& o, FigurePtr& fig) {
+  fig = new_figure(o.title);
+  fig->set_window_title(o.title);
+  // With a colour bar the panel leaves room on the right for it.
+  return fig->add_axes(o.colour_bar ? Rect{0.03, 0.05, 0.78, 0.9} : Rect{0.02, 0.02, 0.96, 0.96});
 }
 
 }  // namespace
 
+void draw_cell_map(Axes& ax, const CellMapData& d, const CellColours& colours, const CellMapOptions& o) {
+  const Colormap& cmap = colormap(o.colormap.value_or("plasma"));
+  double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+  for (std::size_t i = 0; i < d.shapes.size(); ++i) {
+    const quarnel::Outline& outline = d.shapes[i];
+    std::vector<Point> pts;
+    pts.reserve(outline.size());
+    double bx0 = std::numeric_limits<double>::infinity(), bx1 = -bx0, by0 = bx0, by1 = -bx0;
+    for (const auto& p : outline) {
+      pts.push_back({p[0], p[1]});
+      bx0 = std::min(bx0, p[0]);
+      bx1 = std::max(bx1, p[0]);
+      by0 = std::min(by0, p[1]);
+      by1 = std::max(by1, p[1]);
+    }
+    const Colour c = colours.values ? cmap.map((*colours.values)[i], (*colours.range)[0], (*colours.range)[1]) : kGray;
+    ax.polygon(std::move(pts), c, c, 1.0);
+    if (o.show_names && !outline.empty())
+      ax.text({(bx0 + bx1) / 2, (by0 + by1) / 2}, core::str(d.names[i]), o.fontsize, Colour{0, 0, 0, 1},
+              HAlign::Center, VAlign::Center);
+    x0 = std::min(x0, bx0);
+    x1 = std::max(x1, bx1);
+    y0 = std::min(y0, by0);
+    y1 = std::max(y1, by1);
+  }
+  if (x0 <= x1 && y0 <= y1) {
+    const double margin = 0.05 * std::max(x1 - x0, y1 - y0);
+    const double m = margin > 0 ? margin : 0.5;
+    ax.set_xlim(x0 - m, x1 + m);
+    ax.set_ylim(y0 - m, y1 + m);
+  }
+  ax.set_equal_aspect();
+  ax.set_axis_off();
+  if (o.colour_bar && colours.range) {
+    // A strip right of the panel: 6 % of its width, 90 % of its height,
+    // starting 1.02 panel widths from its left edge.
+    Axes& bar = ax.inset({1.02, 0.05, 0.06, 0.9});
+    bar.make_colour_bar({&cmap, (*colours.range)[0], (*colours.range)[1], o.colour_what});
+    bar.set_ylabel(o.colour_what, o.fontsize);
+    bar.set_tick_fontsize(o.fontsize);
+  } else {
+    ax.figure().set_tight_layout();
+  }
+}
+
 CellMapData draw_cells(const quarnel::CircuitGroup& device, const CellMapOptions& o) {
   check_options(o);
-  if (o.display) plotting_unavailable("display the cell map");
   CellMapData data = quarnel::collect_cell_outlines(device, o.colour_what);
-  cell_colours(data, &device, o.colour_what, o.min_value, o.max_value);
+  const CellColours colours = cell_colours(data, &device, o.colour_what, o.min_value, o.max_value);
+  if (o.display) {
+    FigurePtr fig;
+    Axes& ax = map_panel(o, fig);
+    draw_cell_map(ax, data, colours, o);
+    show_and_wait({fig});
+  }
   return data;
 }
 
 CellMapData draw_cells(const std::vector<quarnel::ComponentPtr>& devices, const CellMapOptions& o) {
   check_options(o);
-  if (o.display) plotting_unavailable("display the cell map");
   CellMapData data = quarnel::collect_cell_outlines(devices, o.colour_what);
-  cell_colours(data, nullptr, o.colour_what, o.min_value, o.max_value);
+  const CellColours colours = cell_colours(data, nullptr, o.colour_what, o.min_value, o.max_value);
+  if (o.display) {
+    FigurePtr fig;
+    Axes& ax = map_panel(o, fig);
+    draw_cell_map(ax, data, colours, o);
+    if (o.show_module_names)
+      for (const auto& item : devices) {
+        if (!item) continue;
+        const Value* name = item->fields().find("name");
+        const auto loc = pair_field(*item, "location");
+        const auto ext = pair_field(*item, "extent");
+        if (!name || name->is_none() || !loc || !ext) continue;
+        ax.text({(*loc)[0], (*loc)[1] + (*ext)[1] / 2 * 1.05}, core::str(*name), o.fontsize, Colour{0, 0, 0, 1},
+                HAlign::Center, VAlign::Center);
+      }
+    show_and_wait({fig});
+  }
   return data;
 }
 

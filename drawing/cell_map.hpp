@@ -1,10 +1,9 @@
 // The cell map of a device: the outlines of all its cells on the plane, and
 // the per-cell values a map would colour them by.
 //
-// Collecting the outlines needs no plotting library; displaying the map (filled
-// polygons, a colour map, a colour bar) does, so in this build `draw_cells`
-// with display stops with PlottingUnavailable and without display returns the
-// collected lists.
+// Without display `draw_cells` only collects; with display it also draws the
+// map of filled outlines coloured by the chosen value (a colour bar on
+// request) into a new figure named by the title and shows it.
 #pragma once
 
 #include <array>
@@ -14,7 +13,7 @@
 
 #include "Quarnel/cell_layout.hpp"
 #include "Quarnel/circuit_model.hpp"
-#include "drawing/backend.hpp"
+#include "drawing/figure.hpp"
 
 namespace drawing {
 
@@ -28,7 +27,7 @@ struct CellMapOptions {
   std::optional<double> min_value;
   std::optional<double> max_value;
   std::string title = "Cells Layout";
-  std::optional<std::string> colormap;  // a colour map of the plotting library (none here)
+  std::optional<std::string> colormap;  // a colour map by name; none: "plasma"
 };
 
 // The values the cells are coloured by, and the range mapped onto the colour map;
@@ -54,11 +53,19 @@ CellColours cell_colours(const quarnel::CellMapData& data, const quarnel::Circui
 
 // `draw_cells` of a group (a Cell included; `draw_modules` is the same
 // operation): the placed outlines and values of its cells, in collection order.
-// With display it stops with PlottingUnavailable before collecting.
+// With display the map is drawn and shown (blocking until its window is closed;
+// headless runs open none); the figure stays under the title's name.
 quarnel::CellMapData draw_cells(const quarnel::CircuitGroup& device, const CellMapOptions& options = {});
 // A list of devices: each item with a layout extent contributes its lists.
 quarnel::CellMapData draw_cells(const std::vector<quarnel::ComponentPtr>& devices,
                                 const CellMapOptions& options = {});
+
+// The map of collected outlines on a panel: each filled and edged in the colour
+// map's colour of its value (gray without a colour source), names at the centres
+// of their boxes with show_names, the view fitted with a 5 % margin, equal
+// aspect, no axes, and with colour_bar a colour bar beside the panel.
+void draw_cell_map(Axes& ax, const quarnel::CellMapData& data, const CellColours& colours,
+                   const CellMapOptions& options);
 
 // The five lists as a tuple (shapes as N x 2 arrays, names, Vints, EL_Vints, Is).
 core::Value cell_map_value(const quarnel::CellMapData& data);

@@ -4,7 +4,9 @@
 
 #include "Quarnel/device.hpp"
 #include "Quarnel/device_analysis.hpp"
+#include "Quarnel/data_fitting_tandem_cell.hpp"
 #include "drawing/cell_map.hpp"
+#include "drawing/fit_dashboard.hpp"
 #include "drawing/iv_plot.hpp"
 #include "drawing/schematic.hpp"
 #include "drawing/summary_window.hpp"
@@ -146,6 +148,34 @@ SchematicOptions schematic_options(const BoundArgs& a) {
   return o;
 }
 
+// The solar-cell fit's dashboards are drawn ones from now on.
+void install_fit_dashboards() {
+  quarnel::FitDashboardFactory f;
+  f.make_dashboard = [](const quarnel::PlainFitDashboard& plan) -> std::shared_ptr<quarnel::FitDashboardLink> {
+    auto d = std::make_shared<Fit_Dashboard>(plan.nrows, plan.ncols, plan.save_file_name);
+    for (const auto& p : plan.plot_what()) {
+      if (p.plot_type == "error") continue;  // the dashboard starts with its own
+      Dashboard_Panel panel;
+      panel.which_axs = p.which_axs;
+      panel.measurement_type = measurement_class_named(p.measurement_type);
+      if (!p.key_parameter.empty()) panel.key_parameter = p.key_parameter;
+      panel.measurement_condition = p.measurement_condition;
+      panel.plot_type = p.plot_type;
+      if (!p.x_axis.empty()) panel.x_axis = p.x_axis;
+      if (!p.title.empty()) panel.title = p.title;
+      panel.plot_style_parameters = p.plot_style_parameters;
+      d->define_plot_what(panel);
+    }
+    return d;
+  };
+  f.make_interactive = [](const quarnel::DevicePtr& model, const quarnel::FitParametersPtr& parameters,
+                          const std::shared_ptr<quarnel::FitDashboardLink>& dashboard) -> core::ObjectPtr {
+    const auto* ref = dynamic_cast<const Fit_Dashboard*>(dashboard.get());
+    return std::make_shared<Interactive_Fit_Dashboard>(Value(model), parameters, std::nullopt, std::nullopt, ref);
+  };
+  quarnel::set_fit_dashboard_factory(std::move(f));
+}
+
 }  // namespace
 
 void load_drawing() {
@@ -173,25 +203,17 @@ void load_drawing() {
              {opt("ax", Value()), opt("x", 0), opt("y", 0), opt("colour", "black"), opt("fontsize", 6),
               opt("linewidth", 1.5), opt("display_value", false)},
              [](Object& o, BoundArgs& a) {
-               auto& e = as<quarnel::CircuitElement>(o);
-               const double x = number(a[1], "x"), y = number(a[2], "y");
-               const std::string colour = text(a[3], "colour");
-               const double fontsize = number(a[4], "fontsize"), linewidth = number(a[5], "linewidth");
+               (void)o;
                if (a[0].is_none()) return Value();  // no panel: nothing to draw
-               // Any panel handed in here stands for one of a plotting library.
-               const ElementDrawing d = element_drawing(e, x, y, a[6].truthy());
-               SymbolStyle st;
-               st.x = x;
-               st.y = y;
-               st.colour = colour;
-               st.linewidth = linewidth;
-               draw_symbol(d.symbol, nullptr, st, d.label, fontsize);
-               return Value();
+               // Panels live in the program only; a statement cannot hand one over.
+               throw core::TypeError("ax must be None: a panel cannot be given from outside the program, got " +
+                                     a[0].type_name());
              });
 
   auto& group = quarnel::CircuitGroup::static_class();
   add_method(group, "draw", schematic_params(), [](Object& o, BoundArgs& a) {
-    draw(as<quarnel::CircuitGroup>(o), schematic_options(a));
+    auto g = std::dynamic_pointer_cast<quarnel::CircuitGroup>(o.shared_from_this());
+    draw(g, schematic_options(a));
     return Value();
   });
   add_method(group, "draw_cells", cell_map_params(), &draw_cells_method);
@@ -200,13 +222,16 @@ void load_drawing() {
     auto& g = as<quarnel::CircuitGroup>(o);
     if (a[0].is_none()) {
       show_solver_summary(g);
-    } else {
-      // A figure can only come from a plotting library.
-      solver_summary_text(g);
-      plotting_unavailable("show the solver summary beside an I-V figure");
+      return Value();
     }
+    // A figure is named by its registry name ("IV").
+    const std::string name = text(a[0], "fig");
+    FigurePtr fig = find_figure(name);
+    if (!fig) throw core::ValueError("there is no figure named " + core::repr(name));
+    show_solver_summary(g, fig);
     return Value();
   });
+  install_fit_dashboards();
   loaded = true;
 }
 

@@ -3,12 +3,12 @@
 // records), and the interactive dashboard that adds one slider per fit
 // parameter.
 //
-// A dashboard is drawn with a 2-D plotting library, which this build lacks.
-// It therefore keeps only its plain fields: building it, defining panels,
-// redrawing and closing it do nothing, so a fit runs unchanged with a
-// dashboard. What the fit hands over (its error history and its records) is
-// still collected. Running an interactive dashboard stops with
-// PlottingUnavailable.
+// A dashboard is a figure of 6 x 5 inches with nrows x ncols panels, each
+// hidden until something is drawn in it. Every redraw shows the figure in its
+// window (none in a headless run) and, with a file prefix, saves it as
+// "{prefix}_fit_round_{n-1}.jpg" at 300 dpi, n being the length of the RMS
+// history. The interactive dashboard adds a window of sliders, one per fit
+// parameter.
 //
 // The fit routine talks to a dashboard through quarnel::FitDashboardLink, which
 // Fit_Dashboard implements: the routine sets or reads `RMS_errors` and
@@ -20,6 +20,7 @@
 // its fields and answers its operations like any other object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +34,7 @@
 #include "core/object.hpp"
 #include "core/ordered_map.hpp"
 #include "core/value.hpp"
-#include "drawing/backend.hpp"
+#include "drawing/figure.hpp"
 
 namespace drawing {
 
@@ -77,29 +78,43 @@ class Fit_Dashboard : public core::Object, public quarnel::FitDashboardLink {
   std::shared_ptr<std::vector<double>> RMS_errors() const override { return RMS_errors_; }
   void set_RMS_errors(std::shared_ptr<std::vector<double>> history) override { RMS_errors_ = std::move(history); }
   void set_measurements(const quarnel::MeasurementList& records) override { measurements_ = records; }
-  // Redraws the panels and saves the image: there is nothing to draw on in
-  // this build, so it does nothing.
-  void plot() override {}
-  // Final refresh and closing of the figure; never fails. Nothing is open in
-  // this build.
-  void close() noexcept override {}
+  // prep_plot, then plt_plot.
+  void plot() override;
+  // Final refresh and closing of the figure and its window; never fails.
+  void close() noexcept override;
 
   // ---- panels and redrawing
-  // Adds a panel. Without a plotting library no panel can be shown, so none
-  // is kept: it does nothing.
+  // Adds a panel; an unset which_axs becomes 0 for the first panel, else the
+  // last panel's which_axs + 1. ValueError for a panel index outside the grid.
   void define_plot_what(const Dashboard_Panel& panel = {});
-  // The two halves of `plot` (redraw the panels; refresh the window and save
-  // the image). Nothing to do in this build.
-  void prep_plot() {}
-  void plt_plot() {}
+  const std::vector<Dashboard_Panel>& plot_what() const { return *plot_what_; }
+  // Clears every panel and draws each Dashboard_Panel in order on its panel.
+  virtual void prep_plot();
+  // Shows or refreshes the window and saves the image.
+  void plt_plot();
+
+  // The figure and its panels (row by row).
+  const FigurePtr& figure() const { return figure_; }
+  const std::vector<Axes*>& panels() const { return panels_; }
+  // The image file of the current round: save_file_name + "_fit_round_" +
+  // (history length - 1) + ".jpg"; none without a prefix.
+  std::optional<std::string> image_path() const;
 
  protected:
   // An interactive dashboard may be built without a grid size.
   struct Unchecked {};
   Fit_Dashboard(Unchecked, std::optional<std::int64_t> nrows, std::optional<std::int64_t> ncols);
+  // A new figure of nrows x ncols hidden panels.
+  void make_figure();
+  void share_plot_what(const Fit_Dashboard& other) { plot_what_ = other.plot_what_; }
 
  private:
+  void draw_panel(const Dashboard_Panel& panel);
+
   std::optional<std::int64_t> nrows_, ncols_;
+  FigurePtr figure_;
+  std::vector<Axes*> panels_;
+  std::shared_ptr<std::vector<Dashboard_Panel>> plot_what_ = std::make_shared<std::vector<Dashboard_Panel>>();
   std::optional<std::string> save_file_name_;
   std::optional<quarnel::MeasurementList> measurements_;
   std::shared_ptr<std::vector<double>> RMS_errors_;
@@ -107,10 +122,13 @@ class Fit_Dashboard : public core::Object, public quarnel::FitDashboardLink {
 
 using FitDashboardPtr = std::shared_ptr<Fit_Dashboard>;
 
-// The style entries that the plotting library's scatter drawing accepts. Which
-// keys those are is the plotting library's to say: stops with
-// PlottingUnavailable in this build.
+// The style entries that scatter drawing accepts: "color", "c", "s", "alpha",
+// "marker", "label", "edgecolor", "edgecolors", "linewidths", "zorder".
 core::OrderedMap<core::Value> convert_scatter_valid_kwargs(const core::OrderedMap<core::Value>& style);
+
+// A measurement class by its name ("Light_IV_measurement", ...); none for an
+// empty name. ValueError for another name.
+const core::ClassInfo* measurement_class_named(const std::string& name);
 
 // A dashboard as a scoped resource: closes it when the scope ends.
 class Dashboard_Scope {
@@ -134,10 +152,19 @@ class Dashboard_Scope {
 using Dashboard_Apply_Function =
     std::function<void(const quarnel::FitParametersPtr&, const core::Value& samples, const core::DictPtr& aux)>;
 
+// The measured or simulated table of a record drawn on a panel the way its
+// class draws it (line width 0.5, labels and title in font size 6): I-V
+// records voltage against current; a dark record only its window from
+// base_point to base_point + 0.2 V; a Suns-Voc record Voc against log10 of the
+// column-wise largest light current (or of the suns when those are NaN).
+void plot_measurement(const quarnel::Measurement& record, const core::NDArray& table, Axes& ax,
+                      const std::string& colour, const std::optional<std::string>& title,
+                      const core::OrderedMap<core::Value>& style);
+
 // A dashboard with one slider per fit parameter: moving a slider writes its
 // value into the model, simulates the records again and redraws the panels.
-// Inert until `run`, which needs the plotting facility; until then `plot`
-// has no slider values to apply and, like every redraw here, does nothing.
+// Inert until `run` (or `open`); until then `plot` has no slider values to
+// apply and does nothing.
 class Interactive_Fit_Dashboard : public Fit_Dashboard {
  public:
   static const core::ClassInfo& static_class_info();
@@ -171,18 +198,42 @@ class Interactive_Fit_Dashboard : public Fit_Dashboard {
   const std::vector<double>& min() const { return min_; }
   const std::vector<double>& max() const { return max_; }
 
-  // Opens the sliders and the dashboard windows and blocks until one is
-  // closed: stops with PlottingUnavailable in this build.
+  // open, then the event loop until one of the two windows is closed.
+  // RuntimeError in a headless run or without panels (no reference dashboard).
   void run();
-  // Slider i (IndexError when there is none of that number): they exist only
-  // while the dashboard runs, so these fail with a RuntimeError.
+  // The windows of run without the event loop: the figure rebuilt, the
+  // "Sliders" window with a row per parameter, the "Fit Dashboard" window, and
+  // a first plot.
+  void open();
+  bool is_open() const { return open_; }
+  // Reads the sliders into the parameters, writes them into the model,
+  // simulates (or runs apply_function) and redraws.
+  void plot() override;
+  // Slider i (IndexError when there is none of that number; RuntimeError while
+  // the windows are not open).
   void sync_slider_to_entry(std::int64_t i);
   void reset_slider(std::int64_t i);
-  // Stops the event loop and closes both windows; none is open here.
-  void on_close() {}
+  // Stops the event loop and closes both windows.
+  void on_close();
+
+  // ---- the open windows (RuntimeError while not open)
+  double slider_value(std::int64_t i) const;
+  void set_slider_value(std::int64_t i, double value);
+  // The three numbers of a row as shown: lower end, upper end, value.
+  std::array<std::string, 3> slider_texts(std::int64_t i) const;
+  const std::string& sliders_window() const { return sliders_path_; }
+  // The number format of a row: ".2f" when the larger of |min| and |max| is at
+  // least 0.1, else ".2e".
+  std::string number_format(std::size_t i) const;
 
  private:
   std::size_t slider_index(std::int64_t i) const;
+  std::string format_number(std::size_t i, double v) const;
+  std::string row(std::size_t i) const;
+
+  bool open_ = false;
+  std::string sliders_path_;
+  std::vector<std::string> callbacks_;
 
   Dashboard_Apply_Function apply_function_;
   core::DictPtr aux_;

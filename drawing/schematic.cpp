@@ -6,7 +6,9 @@
 
 #include "Quarnel/device.hpp"
 #include "Quarnel/utilities.hpp"
+#include "Quarnel/device_analysis.hpp"
 #include "core/value.hpp"
+#include "drawing/windows.hpp"
 
 namespace drawing {
 
@@ -403,7 +405,7 @@ std::size_t SchematicAnimation::frame_count() const {
 void SchematicAnimation::update(int frame) {
   if (frame < -1) throw core::ValueError("frame must be -1 or more, got " + std::to_string(frame));
   if (frame == -1) {
-    layout_ = schematic_layout(*root_, options_, true);
+    layout_ = schematic_layout(*root_, options_, true, progress_);
     if (options_.animate) flow_.pass(layout_.entries);
     return;
   }
@@ -423,15 +425,143 @@ void SchematicAnimation::update(int frame) {
 
 // ------------------------------------------------------------------ draw
 
-void draw(CircuitGroup& group, const SchematicOptions& options) {
-  const std::int64_t n = group.num_circuit_elements();
+namespace {
+
+const Colour kBlack{0, 0, 0, 1};
+const char* const kCellColours[] = {"red", "green", "blue", "purple"};
+
+std::vector<double> copy_of(const quarnel::CurveArray& a) { return {a.begin(), a.end()}; }
+
+std::vector<double> negated(const quarnel::CurveArray& a) {
+  std::vector<double> out(a.begin(), a.end());
+  for (double& v : out) v = -v;
+  return out;
+}
+
+std::optional<std::pair<double, double>> op_of(const CircuitComponent& c) {
+  const auto op = c.operating_point();
+  if (!op || !op->V || !op->I) return std::nullopt;
+  return std::pair{*op->V, *op->I};
+}
+
+}  // namespace
+
+SchematicFigure::SchematicFigure(quarnel::GroupPtr root, const SchematicOptions& options)
+    : root_(std::move(root)), options_(options), animation_(root_, options) {
+  if (options_.figsize)
+    figure_ = new_figure(options_.title, (*options_.figsize)[0], (*options_.figsize)[1]);
+  else
+    figure_ = new_figure(options_.title);
+  figure_->set_window_title(options_.title);
+  if (options_.split_screen_with_IV) {
+    schematic_ = &figure_->add_axes({0.02, 0.5, 0.96, 0.48});
+    // The I-V panel below, its width scaled by ax2_width and centred.
+    const double w = 0.78 * options_.ax2_width;
+    iv_ = &figure_->add_axes({0.5 - w / 2 + 0.04, 0.08, w, 0.36});
+    draw_iv_panel();
+  } else {
+    schematic_ = &figure_->add_axes({0.02, 0.02, 0.96, 0.96});
+  }
+
+  core::ProgressBar progress(root_->num_circuit_elements());
+  animation_.set_progress(&progress);
+  animation_.update(-1);
+  animation_.set_progress(nullptr);
+  progress.close();
+
+  Axes& ax = *schematic_;
+  const SchematicLayout& layout = animation_.layout();
+  for (const PlacedElement& e : layout.elements)
+    drawing::draw(*e.element, &ax, e.centre.x, e.centre.y, "black", options_.fontsize, options_.linewidth,
+                  options_.display_value);
+  for (const Segment& w : layout.wires) ax.segment(w.a, w.b, kBlack, options_.linewidth);
+  if (layout.earth) draw_earth_symbol(&ax, layout.earth->x, layout.earth->y);
+  if (layout.pos_terminal) draw_pos_terminal_symbol(&ax, layout.pos_terminal->x, layout.pos_terminal->y);
+  for (const MovingCircle& m : animation_.current_flow().circles())
+    circle_artists_.push_back(&ax.circle(m.centre, m.radius, parse_colour(m.face), std::nullopt, 0.0));
+  sync_circles();
+  ax.set_equal_aspect();
+  ax.set_axis_off();
+  // The view: the drawing with a small margin.
+  const auto [W, H] = layout.extent;
+  const double pad = 0.35;
+  ax.set_xlim(options_.x - W / 2 - pad, options_.x + W / 2 + pad + 0.6);
+  ax.set_ylim(options_.y - H / 2 - 0.5, options_.y + H / 2 + 0.4);
+}
+
+void SchematicFigure::draw_iv_panel() {
+  Axes& ax = *iv_;
+  CircuitGroup& g = *root_;
+  if (!g.IV()) quarnel::get_Pmax(g);
+  double Voc = quarnel::get_Voc(g), Isc = quarnel::get_Isc(g);
+  if (auto op = op_of(g)) iv_points_.emplace_back(root_, &ax.scatter({op->first}, {-op->second}, kBlack, options_.operating_point_size));
+  ax.plot(copy_of(g.IV()->V), negated(g.IV()->I), kBlack, options_.linewidth);
+  std::size_t j = 0;
+  for (const ComponentPtr& c : g.findElementType(std::string("Cell"))) {
+    auto cell = std::dynamic_pointer_cast<CircuitGroup>(c);
+    const Colour colour = parse_colour(kCellColours[j++ % 4]);
+    if (!cell) continue;
+    if (auto op = op_of(*cell)) iv_points_.emplace_back(c, &ax.scatter({op->first}, {-op->second}, colour, options_.operating_point_size));
+    if (cell->IV()) ax.plot(copy_of(cell->IV()->V), negated(cell->IV()->I), colour, options_.linewidth);
+    if (cell->IV()) {
+      Voc = std::max(Voc, quarnel::get_Voc(*cell));
+      Isc = std::max(Isc, quarnel::get_Isc(*cell));
+    }
+  }
+  if (options_.ax2_xlim)
+    ax.set_xlim((*options_.ax2_xlim)[0], (*options_.ax2_xlim)[1]);
+  else
+    ax.set_xlim(0, 1.1 * Voc);
+  if (options_.ax2_ylim)
+    ax.set_ylim((*options_.ax2_ylim)[0], (*options_.ax2_ylim)[1]);
+  else
+    ax.set_ylim(0, 1.1 * Isc);
+  ax.set_xlabel("V (V)", options_.fontsize);
+  ax.set_ylabel("I (A)", options_.fontsize);
+  ax.set_tick_fontsize(options_.fontsize);
+}
+
+void SchematicFigure::move_iv_points() {
+  for (auto& [c, s] : iv_points_)
+    if (auto op = op_of(*c)) {
+      s->x = {op->first};
+      s->y = {-op->second};
+    }
+  figure_->touch();
+}
+
+void SchematicFigure::sync_circles() {
+  const auto& records = animation_.current_flow().circles();
+  for (std::size_t i = 0; i < circle_artists_.size() && i < records.size(); ++i) {
+    circle_artists_[i]->centre = records[i].centre;
+    circle_artists_[i]->radius = records[i].radius;
+    circle_artists_[i]->visible = records[i].visible;
+  }
+  figure_->touch();
+}
+
+void SchematicFigure::frame(int f) {
+  animation_.update(f);
+  if (options_.V_sweep_frames && iv_) move_iv_points();
+  sync_circles();
+}
+
+std::shared_ptr<SchematicFigure> draw(const quarnel::GroupPtr& group, const SchematicOptions& options) {
+  if (!group) throw core::ValueError("draw needs a circuit group");
+  const std::int64_t n = group->num_circuit_elements();
   if (n > kMaxDrawnElements) {
     std::cout << "There are too many elements to draw (" << n << ").  I give up!" << std::endl;
-    return;
+    return nullptr;
   }
   check_schematic_options(options);
-  core::ProgressBar progress(n);
-  plotting_unavailable("draw the circuit schematic");
+  auto drawn = std::make_shared<SchematicFigure>(group, options);
+  if (!headless()) {
+    FigureWindow& w = figure_window(drawn->figure());
+    if (drawn->animated())
+      w.animate(static_cast<int>(drawn->frame_count()), 50, [drawn](int f) { drawn->frame(f); });
+    show_and_wait({drawn->figure()});
+  }
+  return drawn;
 }
 
 }  // namespace drawing

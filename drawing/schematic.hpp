@@ -8,9 +8,9 @@
 // between the cells of a tandem), from which small circles are made that run
 // along the wires, their size following the logarithm of the branch current.
 //
-// The layout, the branch entries and the moving circles are plain data and are
-// computed here. Putting them on a figure needs a plotting library with frame
-// animation, which this build lacks: `draw` stops with PlottingUnavailable.
+// The layout, the branch entries and the moving circles are plain data; `draw`
+// puts them on a figure (with the I-V panel on request) and runs the frames
+// of the animation in the figure's window.
 #pragma once
 
 #include <array>
@@ -157,6 +157,8 @@ class SchematicAnimation {
   SchematicAnimation(quarnel::GroupPtr root, SchematicOptions options);
 
   void update(int frame);
+  // The progress bar that the first layout pass advances per element.
+  void set_progress(core::ProgressBar* progress) { progress_ = progress; }
   // Whether frames run: animate is on and the root has an operating point.
   bool runs() const;
   // 20, or one per sweep voltage.
@@ -167,14 +169,52 @@ class SchematicAnimation {
  private:
   quarnel::GroupPtr root_;
   SchematicOptions options_;
+  core::ProgressBar* progress_ = nullptr;
   SchematicLayout layout_;
   CurrentFlow flow_;
 };
 
+// A drawn schematic: the figure, its panels and the animation behind it.
+class SchematicFigure {
+ public:
+  SchematicFigure(quarnel::GroupPtr root, const SchematicOptions& options);
+
+  const FigurePtr& figure() const { return figure_; }
+  Axes& schematic() const { return *schematic_; }
+  // The I-V panel (nullptr without split_screen_with_IV).
+  Axes* iv_panel() const { return iv_; }
+  const SchematicAnimation& animation() const { return animation_; }
+  // Whether frames run (animate on and an operating point on the root).
+  bool animated() const { return animation_.runs(); }
+  std::size_t frame_count() const { return animation_.frame_count(); }
+  // Frame f of the animation: moves the circles (and, with a sweep, the I-V
+  // points) on the figure.
+  void frame(int f);
+  // The circles on the schematic panel, in record order.
+  const std::vector<Circle*>& circles() const { return circle_artists_; }
+
+ private:
+  void draw_iv_panel();
+  void move_iv_points();
+  void sync_circles();
+
+  quarnel::GroupPtr root_;
+  SchematicOptions options_;
+  FigurePtr figure_;
+  Axes* schematic_ = nullptr;
+  Axes* iv_ = nullptr;
+  SchematicAnimation animation_;
+  std::vector<Circle*> circle_artists_;
+  // The operating-point markers of the I-V panel: the group's, then each cell's.
+  std::vector<std::pair<quarnel::ComponentPtr, Scatter*>> iv_points_;
+};
+
 // `draw` of a circuit group. A group of more than 2000 elements prints "There
 // are too many elements to draw (<n>).  I give up!" on standard output and
-// returns. Otherwise a progress bar over the elements starts, and the drawing
-// stops with PlottingUnavailable.
-void draw(quarnel::CircuitGroup& group, const SchematicOptions& options = {});
+// returns nullptr. Otherwise the schematic is drawn into a new figure named by
+// the title (a progress bar runs over the elements meanwhile), shown in a window
+// with its animation (blocking until closed; headless runs open none) and
+// returned.
+std::shared_ptr<SchematicFigure> draw(const quarnel::GroupPtr& group, const SchematicOptions& options = {});
 
 }  // namespace drawing

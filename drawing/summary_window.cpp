@@ -1,13 +1,10 @@
 #include "drawing/summary_window.hpp"
 
-#include <tcl.h>
-#include <tk.h>
-
 #include <iostream>
-#include <mutex>
 
 #include "Quarnel/device_analysis.hpp"
-#include "core/value.hpp"
+#include "core/errors.hpp"
+#include "drawing/windows.hpp"
 
 namespace drawing {
 
@@ -18,98 +15,107 @@ std::string solver_summary_text(quarnel::CircuitGroup& group) {
 
 namespace {
 
-// The toolkit needs to know where the program lives once, before the first
-// interpreter.
-void init_toolkit_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
+// The text area of a window at `path`.
+std::string text_area_script(const std::string& path, const std::string& text) {
+  return "frame " + path + ".summary -background white\n"
+         "text " + path + ".summary.text -wrap word -background white -foreground black -font {Consolas 11} "
+         "-yscrollcommand {" + path + ".summary.scroll set}\n"
+         "scrollbar " + path + ".summary.scroll -orient vertical -command {" + path + ".summary.text yview}\n"
+         "pack " + path + ".summary.scroll -side right -fill y\n"
+         "pack " + path + ".summary.text -side left -fill both -expand 1\n"
+         "pack " + path + ".summary -fill both -expand 1 -padx 10 -pady 10\n" +
+         path + ".summary.text insert 1.0 " + tcl_quote(text) + "\n" +
+         path + ".summary.text configure -state disabled\n";
 }
-
-constexpr const char* kBuildWindow = R"tcl(
-wm title . $::summary_title
-wm geometry . 720x600
-frame .summary
-text .summary.text -wrap word -background white -foreground black -font {Consolas 11} \
-    -yscrollcommand {.summary.scroll set}
-scrollbar .summary.scroll -orient vertical -command {.summary.text yview}
-pack .summary.scroll -side right -fill y
-pack .summary.text -side left -fill both -expand 1
-pack .summary -fill both -expand 1 -padx 10 -pady 10
-.summary.text insert 1.0 $::summary_text
-.summary.text configure -state disabled
-)tcl";
 
 }  // namespace
 
-struct SummaryWindow::Impl {
-  Tcl_Interp* interp = nullptr;
-
-  ~Impl() {
-    if (interp) Tcl_DeleteInterp(interp);
+SummaryWindow::SummaryWindow(const std::string& text, FigurePtr figure) : figure_(std::move(figure)) {
+  if (headless()) throw core::RuntimeError("cannot open a window: this run is headless");
+  TkSession& tk = TkSession::get();
+  if (figure_) {
+    FigureWindow& parent = figure_window(figure_);
+    path_ = parent.path() + ".summary_window";
+    close_cb_ = tk.callback([this] { close(); });
+    parent.set_on_close([this] { close(); });
+  } else {
+    path_ = tk.new_window_name();
+    close_cb_ = tk.callback([this] { close(); });
   }
-
-  [[noreturn]] void fail(const std::string& step) const {
-    std::string why = interp ? Tcl_GetStringResult(interp) : "the toolkit could not make an interpreter";
-    if (why.empty()) why = step + " failed";
-    throw core::RuntimeError(std::string("cannot open the \"") + kSummaryWindowTitle + "\" window: " + why);
+  tk.eval("toplevel " + path_ + " -background white\nwm title " + path_ + " " + tcl_quote(kSummaryWindowTitle) +
+          "\nwm geometry " + path_ + " 720x600\n" + text_area_script(path_, text) + "wm protocol " + path_ +
+          " WM_DELETE_WINDOW {" + close_cb_ + "}");
+  if (figure_) {
+    // Bring the figure to the front at once; its stay-on-top state ends after
+    // 150 ms. A toolkit error on the way is of no concern.
+    const std::string fig = figure_window(figure_).path();
+    tk.try_eval("after 0 {catch {raise " + fig + "; wm attributes " + fig + " -topmost 1; after 150 {catch {wm attributes " +
+                fig + " -topmost 0}}; focus -force " + fig + "}}");
   }
-
-  bool open() const {
-    return interp && !Tcl_InterpDeleted(interp) && Tk_MainWindow(interp) != nullptr;
-  }
-
-  std::string eval(const char* script) const {
-    if (Tcl_Eval(interp, script) != TCL_OK)
-      throw core::RuntimeError(std::string("summary window: ") + Tcl_GetStringResult(interp));
-    return Tcl_GetStringResult(interp);
-  }
-};
-
-SummaryWindow::SummaryWindow(const std::string& text) : impl_(std::make_unique<Impl>()) {
-  init_toolkit_once();
-  impl_->interp = Tcl_CreateInterp();
-  if (!impl_->interp) impl_->fail("creating the interpreter");
-  if (Tcl_Init(impl_->interp) != TCL_OK) impl_->fail("starting Tcl");
-  if (Tk_Init(impl_->interp) != TCL_OK) impl_->fail("starting Tk");
-  Tcl_SetVar2Ex(impl_->interp, "summary_title", nullptr, Tcl_NewStringObj(kSummaryWindowTitle, -1),
-                TCL_GLOBAL_ONLY);
-  Tcl_SetVar2Ex(impl_->interp, "summary_text", nullptr,
-                Tcl_NewStringObj(text.data(), static_cast<int>(text.size())), TCL_GLOBAL_ONLY);
-  if (Tcl_Eval(impl_->interp, kBuildWindow) != TCL_OK) impl_->fail("building the window");
 }
 
 SummaryWindow::~SummaryWindow() {
   try {
     close();
+    TkSession::get().forget_callback(close_cb_);
   } catch (...) {
   }
 }
 
 void SummaryWindow::run() {
-  while (impl_->open()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  TkSession& tk = TkSession::get();
+  while (is_open()) tk.pump(10);
 }
 
 void SummaryWindow::close() {
-  if (impl_->open()) Tcl_Eval(impl_->interp, "destroy .");
+  TkSession& tk = TkSession::get();
+  if (figure_) {
+    // Beside a figure: close the figure, then its window.
+    FigurePtr f = std::move(figure_);
+    if (FigureWindow* w = find_figure_window(f)) {
+      w->set_on_close(nullptr);
+      w->close();
+    }
+    for (const char* name : {"IV"})
+      if (find_figure(name) == f) close_figure(name);
+  }
+  if (!path_.empty()) tk.try_eval("destroy " + path_);
 }
 
-bool SummaryWindow::is_open() const { return impl_->open(); }
+bool SummaryWindow::is_open() const { return !path_.empty() && TkSession::get().exists(path_); }
 
-std::string SummaryWindow::title() const { return impl_->eval("wm title ."); }
+std::string SummaryWindow::title() const { return TkSession::get().eval("wm title " + path_); }
 
-std::string SummaryWindow::contents() const { return impl_->eval(".summary.text get 1.0 {end - 1 chars}"); }
+std::string SummaryWindow::contents() const {
+  return TkSession::get().eval(path_ + ".summary.text get 1.0 {end - 1 chars}");
+}
 
-bool SummaryWindow::read_only() const { return impl_->eval(".summary.text cget -state") == "disabled"; }
+bool SummaryWindow::read_only() const {
+  return TkSession::get().eval(path_ + ".summary.text cget -state") == "disabled";
+}
 
-void show_solver_summary(quarnel::CircuitGroup& group, Figure* fig) {
+namespace {
+// The summary window beside a figure lives until it or the figure is closed.
+std::vector<std::unique_ptr<SummaryWindow>>& side_windows() {
+  static auto* w = new std::vector<std::unique_ptr<SummaryWindow>>();
+  return *w;
+}
+}  // namespace
+
+void show_solver_summary(quarnel::CircuitGroup& group, const FigurePtr& fig) {
   const std::string text = solver_summary_text(group);
-  if (quarnel::load_device_analysis().IN_NOTEBOOK) {
+  if (quarnel::load_device_analysis().IN_NOTEBOOK || headless()) {
     std::cout << text << std::endl;
     return;
   }
-  if (fig) plotting_unavailable("show the solver summary beside an I-V figure");
-  SummaryWindow window(text);
-  window.run();
+  if (!fig) {
+    SummaryWindow window(text);
+    window.run();
+    return;
+  }
+  auto& side = side_windows();
+  std::erase_if(side, [](const auto& w) { return !w->is_open(); });
+  side.push_back(std::make_unique<SummaryWindow>(text, fig));
 }
 
 }  // namespace drawing

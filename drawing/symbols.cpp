@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "core/value.hpp"
+#include "drawing/windows.hpp"
 
 namespace drawing {
 
@@ -104,7 +105,7 @@ void check_style(const SymbolStyle& st) {
     throw core::ValueError("symbol rotation must be finite, got " + core::repr(st.rotation));
   if (!(st.linewidth > 0) || !std::isfinite(st.linewidth))
     throw core::ValueError("linewidth must be a positive number, got " + core::repr(st.linewidth));
-  if (st.colour.empty()) throw core::ValueError("colour must not be empty");
+  parse_colour(st.colour);  // ValueError for a colour that does not exist
 }
 
 SymbolGeometry diode(const SymbolStyle& st, const std::string& direction, bool led) {
@@ -202,12 +203,36 @@ Point symbol_label_position(Symbol s, double x, double y) {
   return {x + 0.14, y};
 }
 
+void draw_geometry(Axes& ax, const SymbolGeometry& g) {
+  for (const LinePrimitive& l : g.lines)
+    ax.polygon(l.points, std::nullopt, parse_colour(l.colour), l.linewidth, false);
+  for (const CirclePrimitive& c : g.circles)
+    ax.circle(c.centre, c.radius, c.face ? std::optional<Colour>(parse_colour(*c.face)) : std::nullopt,
+              parse_colour(c.edge), c.linewidth);
+  for (const ArrowPrimitive& a : g.arrows) {
+    const Colour colour = parse_colour(a.colour);
+    const double dx = a.end.x - a.start.x, dy = a.end.y - a.start.y;
+    const double len = std::hypot(dx, dy);
+    const double ux = len > 0 ? dx / len : 1.0, uy = len > 0 ? dy / len : 0.0;
+    const double h = a.shaft_width / 2;
+    ax.polygon({{a.start.x - uy * h, a.start.y + ux * h},
+                {a.end.x - uy * h, a.end.y + ux * h},
+                {a.end.x + uy * h, a.end.y - ux * h},
+                {a.start.x + uy * h, a.start.y - ux * h}},
+               colour, colour, 1.0);
+    const auto head = arrow_head(a);
+    ax.polygon({head.begin(), head.end()}, colour, colour, 1.0);
+  }
+}
+
 namespace {
 
-[[noreturn]] void draw_geometry(Symbol s, const SymbolStyle& st) {
-  symbol_geometry(s, st);
-  plotting_unavailable("draw the symbol " + symbol_name(s));
+Axes& needs_panel(Axes* ax, Symbol s) {
+  if (!ax) throw core::ValueError(symbol_name(s) + " needs a panel to draw on");
+  return *ax;
 }
+
+void draw_on(Axes* ax, Symbol s, const SymbolStyle& st) { draw_geometry(needs_panel(ax, s), symbol_geometry(s, st)); }
 
 SymbolStyle style_of(double x, double y, const std::string& colour, double rotation, double linewidth) {
   SymbolStyle st;
@@ -221,43 +246,55 @@ SymbolStyle style_of(double x, double y, const std::string& colour, double rotat
 
 }  // namespace
 
-void draw_diode_symbol(Axes*, double x, double y, const std::string& colour, double rotation,
+void draw_diode_symbol(Axes* ax, double x, double y, const std::string& colour, double rotation,
                        double linewidth, const std::string& direction, bool is_LED) {
   SymbolStyle st = style_of(x, y, colour, rotation, linewidth);
   st.direction = direction;
   st.is_LED = is_LED;
-  draw_geometry(Symbol::Diode, st);
+  draw_on(ax, Symbol::Diode, st);
 }
-void draw_forward_diode_symbol(Axes*, double x, double y, const std::string& colour, double rotation,
+void draw_forward_diode_symbol(Axes* ax, double x, double y, const std::string& colour, double rotation,
                                double linewidth) {
-  draw_geometry(Symbol::ForwardDiode, style_of(x, y, colour, rotation, linewidth));
+  draw_on(ax, Symbol::ForwardDiode, style_of(x, y, colour, rotation, linewidth));
 }
-void draw_reverse_diode_symbol(Axes*, double x, double y, const std::string& colour, double rotation,
+void draw_reverse_diode_symbol(Axes* ax, double x, double y, const std::string& colour, double rotation,
                                double linewidth) {
-  draw_geometry(Symbol::ReverseDiode, style_of(x, y, colour, rotation, linewidth));
+  draw_on(ax, Symbol::ReverseDiode, style_of(x, y, colour, rotation, linewidth));
 }
-void draw_LED_diode_symbol(Axes*, double x, double y, const std::string& colour, double rotation,
+void draw_LED_diode_symbol(Axes* ax, double x, double y, const std::string& colour, double rotation,
                            double linewidth) {
-  draw_geometry(Symbol::LEDDiode, style_of(x, y, colour, rotation, linewidth));
+  draw_on(ax, Symbol::LEDDiode, style_of(x, y, colour, rotation, linewidth));
 }
-void draw_CC_symbol(Axes*, double x, double y, const std::string& colour, double rotation, double linewidth) {
-  draw_geometry(Symbol::CurrentSource, style_of(x, y, colour, rotation, linewidth));
+void draw_CC_symbol(Axes* ax, double x, double y, const std::string& colour, double rotation, double linewidth) {
+  draw_on(ax, Symbol::CurrentSource, style_of(x, y, colour, rotation, linewidth));
 }
-void draw_resistor_symbol(Axes*, double x, double y, const std::string& colour, double rotation,
+void draw_resistor_symbol(Axes* ax, double x, double y, const std::string& colour, double rotation,
                           double linewidth) {
-  draw_geometry(Symbol::Resistor, style_of(x, y, colour, rotation, linewidth));
+  draw_on(ax, Symbol::Resistor, style_of(x, y, colour, rotation, linewidth));
 }
-void draw_earth_symbol(Axes*, double x, double y, const std::string& colour, double rotation, double linewidth) {
-  draw_geometry(Symbol::Earth, style_of(x, y, colour, rotation, linewidth));
+void draw_earth_symbol(Axes* ax, double x, double y, const std::string& colour, double rotation, double linewidth) {
+  draw_on(ax, Symbol::Earth, style_of(x, y, colour, rotation, linewidth));
 }
-void draw_pos_terminal_symbol(Axes*, double x, double y, const std::string& colour, double linewidth) {
-  draw_geometry(Symbol::PosTerminal, style_of(x, y, colour, 0, linewidth));
+void draw_pos_terminal_symbol(Axes* ax, double x, double y, const std::string& colour, double linewidth) {
+  draw_on(ax, Symbol::PosTerminal, style_of(x, y, colour, 0, linewidth));
 }
 
-void draw_symbol(Symbol s, Axes*, const SymbolStyle& style, const std::optional<std::string>&, double fontsize) {
+FigurePtr draw_symbol(Symbol s, Axes* ax, const SymbolStyle& style, const std::optional<std::string>& text,
+                      double fontsize) {
   if (!(fontsize > 0) || !std::isfinite(fontsize))
     throw core::ValueError("fontsize must be a positive number, got " + core::repr(fontsize));
-  draw_geometry(s, style);
+  const SymbolGeometry g = symbol_geometry(s, style);
+  FigurePtr made;
+  if (!ax) {
+    made = std::make_shared<Figure>();
+    ax = &made->add_subplot(1, 1, 0);
+  }
+  draw_geometry(*ax, g);
+  if (text)
+    ax->text(symbol_label_position(s, style.x, style.y), *text, fontsize, parse_colour(style.colour), HAlign::Left,
+             VAlign::Center);
+  if (made) show_and_wait({made});
+  return made;
 }
 
 ElementDrawing element_drawing(const quarnel::CircuitElement& element, double x, double y, bool display_value) {
@@ -285,6 +322,8 @@ void draw(const quarnel::CircuitElement& element, Axes* ax, double x, double y, 
   const ElementDrawing d = element_drawing(element, x, y, display_value);
   SymbolStyle st = style_of(x, y, colour, 0, linewidth);
   draw_symbol(d.symbol, ax, st, d.label, fontsize);
+  for (const auto& node : d.node_labels)
+    ax->text(node.position, node.text, fontsize, Colour{0, 0, 0, 1}, HAlign::Left, VAlign::Center);
 }
 
 }  // namespace drawing

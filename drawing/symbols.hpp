@@ -4,10 +4,8 @@
 // Diagram units: x to the right, y upwards. A symbol is centred on its point and
 // reaches from 0.4 below to 0.4 above it, the extent [0, 0.8] every element has
 // in the schematic. Each symbol is first built as geometry (lines, circles and
-// arrows in diagram units, already turned by its rotation); drawing that
-// geometry needs a plotting library, which this build lacks, so the draw
-// operations validate their input, build the geometry and then stop with
-// PlottingUnavailable.
+// arrows in diagram units, already turned by its rotation), then put on a
+// panel.
 #pragma once
 
 #include <optional>
@@ -15,15 +13,9 @@
 #include <vector>
 
 #include "Quarnel/circuit_model.hpp"
-#include "drawing/backend.hpp"
+#include "drawing/figure.hpp"
 
 namespace drawing {
-
-struct Point {
-  double x = 0.0;
-  double y = 0.0;
-  bool operator==(const Point&) const = default;
-};
 
 // Points turned counter-clockwise by `angle_deg` degrees about `origin`.
 std::vector<Point> rotate_points(const std::vector<Point>& points, Point origin, double angle_deg);
@@ -102,8 +94,11 @@ SymbolGeometry symbol_geometry(Symbol s, const SymbolStyle& style = {});
 // right for the current source, 0.14 right and 0.15 below for the resistor.
 Point symbol_label_position(Symbol s, double x, double y);
 
-// The symbol operations. Each builds its geometry (failing on bad input as
-// symbol_geometry does) and then needs the plotting library.
+// Puts a symbol's geometry on a panel.
+void draw_geometry(Axes& ax, const SymbolGeometry& geometry);
+
+// The symbol operations: each draws its symbol on the panel (ValueError without
+// one, or on bad input as symbol_geometry).
 void draw_diode_symbol(Axes* ax, double x = 0, double y = 0, const std::string& colour = "black",
                        double rotation = 0, double linewidth = 1.5,
                        const std::string& direction = "down", bool is_LED = false);
@@ -123,10 +118,10 @@ void draw_pos_terminal_symbol(Axes* ax, double x = 0, double y = 0, const std::s
                               double linewidth = 1.5);
 
 // One symbol with an optional label (never rotated). Without axes a new figure
-// would be made and shown; either way this build stops with PlottingUnavailable
-// once the input has been checked.
-void draw_symbol(Symbol s, Axes* ax, const SymbolStyle& style = {},
-                 const std::optional<std::string>& text = std::nullopt, double fontsize = 6);
+// of one panel is made, drawn and shown (blocking until its window is closed;
+// headless runs open none) and returned; with axes none is returned.
+FigurePtr draw_symbol(Symbol s, Axes* ax, const SymbolStyle& style = {},
+                      const std::optional<std::string>& text = std::nullopt, double fontsize = 6);
 
 // What drawing one element puts on a panel: its symbol at (x, y), its value
 // label when asked for, and the node labels kept in its `aux`.
@@ -148,8 +143,8 @@ ElementDrawing element_drawing(const quarnel::CircuitElement& element, double x 
                                bool display_value = false);
 
 // `draw` of a circuit element: without axes it returns at once and draws
-// nothing; with axes it checks what element_drawing checks and then needs the
-// plotting library.
+// nothing; with axes it draws the element's symbol, its value label when asked
+// for and its node labels.
 void draw(const quarnel::CircuitElement& element, Axes* ax, double x = 0, double y = 0,
           const std::string& colour = "black", double fontsize = 6, double linewidth = 1.5,
           bool display_value = false);

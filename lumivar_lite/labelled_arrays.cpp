@@ -711,6 +711,12 @@ DataArray where(const Operand& cond, const DataArray& x, const DataArray& y) {
 
 // ---------------------------------------------------------------- class tables
 
+namespace detail {
+// The operations offered through the class tables (labelled_array_methods.cpp).
+void add_data_array_methods(core::ClassInfo& ci);
+void add_dataset_methods(core::ClassInfo& ci);
+}  // namespace detail
+
 namespace {
 
 Value strings_tuple(const std::vector<std::string>& v) {
@@ -780,6 +786,7 @@ const core::ClassInfo& DataArray::class_info() const {
                       }
                       return std::make_shared<DataArray>(da.index(key_of(k)));
                     }});
+    detail::add_data_array_methods(ci);
     return ci;
   }();
   return info;
@@ -803,6 +810,7 @@ const core::ClassInfo& Dataset::class_info() const {
                    {{{{"key", std::nullopt, false}}, false}, [](core::Object& o, core::BoundArgs& a) -> Value {
                       return std::make_shared<DataArray>(static_cast<const Dataset&>(o)[a[0].as_str()]);
                     }});
+    detail::add_dataset_methods(ci);
     return ci;
   }();
   return info;

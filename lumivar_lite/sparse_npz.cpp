@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/files.hpp"
 #include "lumivar_lite/sparse_arrays.hpp"
 
 namespace lumivar {
@@ -331,6 +332,7 @@ void save_npz(const std::string& filename, const COO& matrix, bool compressed) {
   members.emplace_back("coords.npy", npy_bytes(matrix.coords_array()));
 
   int err = 0;
+  core::files::check_path(filename);
   ZipPtr z(zip_open(filename.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
   if (!z) throw FileError("cannot write sparse matrix file '" + filename + "': " + zip_error_text(err));
   for (const auto& [name, bytes] : members) {
@@ -353,6 +355,7 @@ void save_npz(const std::string& filename, const COO& matrix, bool compressed) {
 
 COO load_npz(const std::string& filename) {
   int err = 0;
+  core::files::check_path(filename);
   ZipPtr z(zip_open(filename.c_str(), ZIP_RDONLY, &err));
   if (!z) {
     if (err == ZIP_ER_NOENT || err == ZIP_ER_OPEN || err == ZIP_ER_READ)

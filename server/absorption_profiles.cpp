@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/files.hpp"
 #include "lumivar_lite/labelled_arrays.hpp"
 #include "lumivar_lite/structure.hpp"
 #include "lumivar_lite/utilities.hpp"
@@ -85,6 +86,11 @@ void make_finite(std::vector<double>& v) {
   }
 }
 
+// a / b, or 0 when either is zero or not a normal number.
+double normal_ratio(double a, double b) {
+  return std::isnormal(a) && std::isnormal(b) ? a / b : 0.0;
+}
+
 void write_if_asked(const std::optional<std::string>& out_path, const AbsorptionProfile& p) {
   if (out_path) write_profile_table(*out_path, p.front, p.rear);
 }
@@ -114,6 +120,7 @@ std::vector<double> depth_weights(const std::vector<double>& z, double to_cm) {
 void write_profile_table(const std::string& path, const NDArray& front, const NDArray& rear) {
   if (front.shape() != rear.shape() || front.ndim() != 2)
     throw core::ValueError("the front and rear profiles must be arrays of one shape");
+  core::files::check_path(path);
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) throw core::FileError("cannot write the profile table " + path + ": " + std::strerror(errno));
   const std::size_t W = front.shape()[0], N = front.shape()[1];
@@ -171,7 +178,7 @@ AbsorptionProfile bulk_profile(const ServerState& state, const Value& results, c
           shape[k] = std::exp(-alpha * (depth[k] - origin) * 1e-6 / abscos.f64()[j]);
           integral += shape[k] * p.w[k];
         }
-        const double scale = A[l * n + j] / integral;
+        const double scale = normal_ratio(A[l * n + j], integral);
         for (std::size_t k = 0; k < N; ++k) out[l * N + k] += shape[k] * scale;
       }
     }
@@ -310,7 +317,10 @@ std::optional<AbsorptionProfile> layer_profile(const ServerState& state, const V
   for (std::size_t l = 0; l < W; ++l) {
     double integral = 0.0;
     for (std::size_t k = 0; k < N; ++k) integral += (front[l * N + k] + rear[l * N + k]) * p.w[k];
-    const double scale = O[l] / integral;
+    // A layer that absorbs nothing, or so little that the absorptance or the
+    // integral is not a normal number, has a zero row: the ratio of two
+    // underflowed numbers is noise, or infinite.
+    const double scale = normal_ratio(O[l], integral);
     for (std::size_t k = 0; k < N; ++k) {
       front[l * N + k] *= scale;
       rear[l * N + k] *= scale;
@@ -330,9 +340,10 @@ namespace {
 
 std::optional<std::string> out_path_of(const Value& v) {
   if (v.is_none()) return std::nullopt;
-  if (v.is_str()) return v.as_str();
-  if (v.is_path()) return v.as_path().text;
-  throw core::TypeError("out_path must be a path text or None, got " + v.type_name());
+  if (!v.is_str() && !v.is_path()) throw core::TypeError("out_path must be a path text or None, got " + v.type_name());
+  std::string path = v.is_str() ? v.as_str() : v.as_path().text;
+  core::files::check_path(path);
+  return path;
 }
 
 }  // namespace

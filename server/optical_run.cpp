@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/files.hpp"
 #include "lumivar_lite/matrix_formalism/process_structure.hpp"
 #include "lumivar_lite/state.hpp"
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
@@ -135,9 +136,11 @@ std::vector<double> simulated_wavelengths(const lumivar::State& options) {
 
 std::optional<std::string> optional_path(const Value& v, const char* what) {
   if (v.is_none()) return std::nullopt;
-  if (v.is_str()) return v.as_str();
-  if (v.is_path()) return v.as_path().text;
-  throw core::TypeError(std::string(what) + " must be a path text or None, got " + v.type_name());
+  if (!v.is_str() && !v.is_path())
+    throw core::TypeError(std::string(what) + " must be a path text or None, got " + v.type_name());
+  std::string path = v.is_str() ? v.as_str() : v.as_path().text;
+  core::files::check_path(path);
+  return path;
 }
 
 std::string path_text(const Value& v, const char* what) {
@@ -255,6 +258,7 @@ ResultTable make_result_table(const RATResult& result, int side, const std::vect
 }
 
 void write_result_table(const std::string& path, const ResultTable& table) {
+  core::files::check_path(path);
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) throw core::FileError("cannot write the result table " + path + ": " + std::strerror(errno));
   std::string text;

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -394,14 +396,15 @@ class Parser {
 
   void arguments(Expr& call, int depth) {
     if (accept(Tok::RParen)) return;
+    std::unordered_set<std::string_view> keywords;  // a repeated keyword is found in constant time
     while (true) {
       if (peek().kind == Tok::Name && peek(1).kind == Tok::Equals) {
         const Token& k = advance();
         advance();
         if (unreachable_name(k.text))
           syntax_error(src_, k.offset, "keywords beginning with '_' are not accepted");
-        for (const auto& kw : call.keywords)
-          if (kw.first == k.text) syntax_error(src_, k.offset, "keyword argument '" + k.text + "' repeated");
+        if (!keywords.insert(k.text).second)
+          syntax_error(src_, k.offset, "keyword argument '" + k.text + "' repeated");
         call.keywords.emplace_back(k.text, expression(depth));
       } else {
         if (!call.keywords.empty())

@@ -3,7 +3,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -13,17 +15,6 @@
 #include "Quarnel/kernel/remesh.hpp"
 
 namespace quarnel::kernel {
-
-int32_t processor_max_threads() {
-  static const int32_t M = std::max(1, omp_get_max_threads());
-  return M;
-}
-
-namespace {
-// Read the maximum while the library loads, before any caller could change the process-wide
-// count.
-[[maybe_unused]] const int32_t g_max_threads_at_load = processor_max_threads();
-}  // namespace
 
 int32_t thread_rule(int64_t c, int32_t M) {
   if (M < 1) M = 1;
@@ -36,7 +27,7 @@ int32_t thread_rule(int64_t c, int32_t M) {
 
 int32_t thread_count(int64_t c, bool parallel, int32_t max_threads) {
   if (!parallel || c <= 1) return 1;
-  return thread_rule(c, max_threads > 0 ? max_threads : processor_max_threads());
+  return thread_rule(c, max_threads > 0 ? max_threads : usable_threads());
 }
 
 namespace {
@@ -125,7 +116,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   // The large group jobs of a batch too small to keep every thread busy run as tasks that
   // spread their own passes over the whole team; the other jobs are shared out by the thread
   // rule.
-  const int32_t M = st.max_threads > 0 ? st.max_threads : processor_max_threads();
+  const int32_t M = st.max_threads > 0 ? st.max_threads : usable_threads();
   std::vector<uint8_t>& spread = bs.spread;
   int32_t n_spread = 0;
   try {
@@ -208,7 +199,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
     }
     NodeSettings spread_settings = shared_settings;
     spread_settings.job_threads = J;
-    run_as_tasks(n_spread, [&](int32_t k) {
+    run_as_tasks(n_spread, M, [&](int32_t k) {
       NodeScratch sc = scratch_of(static_cast<std::size_t>(k));
       const std::size_t parts = static_cast<std::size_t>(k) * static_cast<std::size_t>(J) * kids;
       sc.job_segments = segments.data() + static_cast<std::size_t>(slots) * kids + parts;
@@ -286,7 +277,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
       const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(n2) * (t + 1) / used);
       for (int32_t l = lo; l < hi; ++l) thin(jobs[listed[static_cast<std::size_t>(l)]], rs);
     });
-  run_as_tasks(n_large, [&](int32_t k) {
+  run_as_tasks(n_large, M, [&](int32_t k) {
     RemeshScratch rs = remesh_scratch(static_cast<std::size_t>(k));
     rs.threads = n_large == 1 ? M : std::max<int32_t>(2, (M + n_large - 1) / n_large);
     thin(jobs[large[static_cast<std::size_t>(k)]], rs);
@@ -325,10 +316,31 @@ double interp_operating_point(const double* X, const double* Y, int32_t k, doubl
   return Y[lo] + (Y[lo + 1] - Y[lo]) / (X[lo + 1] - X[lo]) * (x - X[lo]);
 }
 
+double operating_point_on_curve(const double* X, const double* Y, int32_t k, double x,
+                                bool voltage_known, const CurveEndRule& ends) {
+  if (X == nullptr || Y == nullptr || k <= 0) return std::numeric_limits<double>::quiet_NaN();
+  const double first = X[0], last = X[k - 1];
+  if (!(x < first) && !(x > last)) return interp_operating_point(X, Y, k, x);
+  const int end = x > last ? 1 : 0;
+  const double x_end = end == 1 ? last : first;
+  const double y_end = end == 1 ? Y[k - 1] : Y[0];
+  // Rounding of the currents passed down (a cell's divided by its area) may step just past
+  // an end that the parent's curve shares.
+  const double margin = 1e-9 * std::max({std::fabs(first), std::fabs(last), last - first});
+  const bool at_end = std::fabs(x - x_end) <= margin;
+  if (ends.extrapolation_allowed[end]) {
+    const double s = ends.dI_dV[end];
+    if (voltage_known) return y_end + s * (x - x_end);
+    if (s > 0.0 && std::isfinite(s)) return y_end + (x - x_end) / s;
+  }
+  return at_end ? y_end : std::numeric_limits<double>::quiet_NaN();
+}
+
 void eval_operating_points(const double* const* x_curves, const double* const* y_curves,
                            const int32_t* counts, const double* queries, double* const* results,
                            int32_t n, bool parallel, const double* param_rows,
-                           const int32_t* type_numbers, int32_t max_threads) {
+                           const int32_t* type_numbers, int32_t max_threads,
+                           const CurveEndRule* ends, const int32_t* voltage_known) {
   if (n <= 0 || x_curves == nullptr || y_curves == nullptr || counts == nullptr ||
       queries == nullptr || results == nullptr || type_numbers == nullptr)
     return;
@@ -354,6 +366,9 @@ void eval_operating_points(const double* const* x_curves, const double* const* y
       } else if (row != nullptr && type == TYPE_INTRINSIC_SI) {
         *out = intrinsic_si_current_at(x, row[row::NI], row[row::SI_VT], row[row::BASE_DOPING],
                                        n_type_flag(row[row::N_TYPE]), row[row::BASE_THICKNESS], 1.0);
+      } else if (ends != nullptr) {
+        const bool by_voltage = voltage_known != nullptr ? voltage_known[i] != 0 : type != -1;
+        *out = operating_point_on_curve(X, Y, k, x, by_voltage, ends[i]);
       } else {
         *out = interp_operating_point(X, Y, k, x);
       }

@@ -1,6 +1,7 @@
 #include "Quarnel/kernel/element_curves.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "Quarnel/kernel/interpolation.hpp"
 #include "Quarnel/kernel/kernel_storage.hpp"
@@ -73,6 +74,22 @@ double intrinsic_si_current_at(double V, double ni, double VT, double N, bool n_
   return recombination(dn, dE, np, ni, VT, W, factor, c.C);
 }
 
+namespace {
+
+// ln(k) for the counts of the logarithmic grid points: the same values std::log gives, worked
+// out once instead of once per point of every diode.
+double log_of_count(int32_t k) {
+  constexpr int32_t kTabled = 4096;
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kTabled + 1, 0.0);
+    for (int32_t j = 1; j <= kTabled; ++j) t[static_cast<std::size_t>(j)] = std::log(static_cast<double>(j));
+    return t;
+  }();
+  return k >= 1 && k <= kTabled ? table[static_cast<std::size_t>(k)] : std::log(static_cast<double>(k));
+}
+
+}  // namespace
+
 int32_t element_v_grid(const double* row, int32_t max_num_points, bool intrinsic, bool reverse,
                        double* V_out, int32_t capacity) {
   if (row == nullptr || V_out == nullptr) return 0;
@@ -121,7 +138,7 @@ int32_t element_v_grid(const double* row, int32_t max_num_points, bool intrinsic
     denom = std::log(static_cast<double>(r));
   auto log_offset = [&](int32_t k) -> double {
     if (r == 1) return m;
-    return m * std::log(static_cast<double>(k)) / denom;
+    return m * log_of_count(k) / denom;
   };
   if (r > 0 && !std::isfinite(log_offset(r))) r = 0;
   const int32_t count = r + 5;

@@ -17,6 +17,7 @@
 #include "Quarnel/kernel/kernel_storage.hpp"
 #include "Quarnel/tarvik_wrapper/tarvik_module.hpp"
 #include "core/errors.hpp"
+#include "core/format.hpp"
 
 namespace quarnel::tarvik {
 
@@ -137,7 +138,7 @@ class CurveBufferPool {
     return *pool;
   }
 
-  // A buffer of exactly n values whose contents are unspecified.
+  // A buffer of at least n values whose contents are unspecified.
   std::shared_ptr<std::vector<double>> take(std::size_t n) {
     std::vector<double>* v = nullptr;
     {
@@ -157,9 +158,12 @@ class CurveBufferPool {
     if (v == nullptr) v = new std::vector<double>();
     try {
       // Capacities come in steps of 1/8 of a power of two, so that batches of similar sizes
-      // can use each other's buffers; within the capacity only a growth is zero-filled.
-      if (v->capacity() < n) v->reserve(rounded_capacity(n));
-      v->resize(n);
+      // can use each other's buffers. A buffer always holds as many values as it has room
+      // for, so only a new or grown one is zero-filled, once, not every batch that reuses it.
+      if (v->size() < n) {
+        v->reserve(rounded_capacity(n));
+        v->resize(v->capacity());
+      }
     } catch (...) {
       delete v;
       throw;
@@ -756,6 +760,41 @@ CurvePassScope::~CurvePassScope() {
 
 // ------------------------------------------------------------ operating points
 
+namespace {
+
+qk::CurveEndRule end_rule(const CurveEnds& e) {
+  qk::CurveEndRule r;
+  for (int k = 0; k < 2; ++k) {
+    r.extrapolation_allowed[k] = e.extrapolation_allowed[static_cast<std::size_t>(k)];
+    r.dI_dV[k] = e.extrapolation_dI_dV[static_cast<std::size_t>(k)];
+  }
+  return r;
+}
+
+}  // namespace
+
+core::ValueError operating_point_beyond_curve(double x, bool voltage_known, double first, double last,
+                                              const std::string& who) {
+  const char* what = voltage_known ? "voltages" : "currents";
+  const char* end = x > last ? "high" : "low";
+  return core::ValueError(std::string("The operating point ") + (voltage_known ? "V = " : "I = ") +
+                          core::format_shortest(x) + " lies beyond the I-V curve of " + who + " (" + what +
+                          " " + core::format_shortest(first) + " to " + core::format_shortest(last) +
+                          "), whose " + end + " end cannot be extended");
+}
+
+double operating_point_on_curve(const IVCurve& curve, const CurveEnds& ends, double x, bool voltage_known,
+                                const std::string& who) {
+  const std::size_t k = curve.size();
+  if (k == 0) throw core::ValueError(who + " has no I-V curve to set an operating point on");
+  const CurveArray& X = voltage_known ? curve.V : curve.I;
+  const CurveArray& Y = voltage_known ? curve.I : curve.V;
+  const double y = qk::operating_point_on_curve(X.data(), Y.data(), checked_int32(static_cast<std::int64_t>(k), "a curve of"),
+                                                x, voltage_known, end_rule(ends));
+  if (std::isnan(y) && !std::isnan(x)) throw operating_point_beyond_curve(x, voltage_known, X[0], X[k - 1], who);
+  return y;
+}
+
 void run_multiple_operating_points(std::span<SolverNode* const> components, bool parallel,
                                    const BatchTree* tree) {
   const std::size_t n = components.size();
@@ -774,6 +813,7 @@ void run_multiple_operating_points(std::span<SolverNode* const> components, bool
   std::vector<double> rows(n * qk::PARAMS_LEN, 0.0);
   std::vector<std::int32_t> kinds(n, 0), types(n, 0), counts(n, 0), voltage_known(n, 0);
   std::vector<double*> result_ptrs(n, nullptr);
+  std::vector<qk::CurveEndRule> ends(n);
 
   // Everything is read and checked before anything is written.
   for_each_job(n, spread, [&](std::size_t i) {
@@ -822,6 +862,7 @@ void run_multiple_operating_points(std::span<SolverNode* const> components, bool
       }
     }
     types[i] = type;
+    ends[i] = end_rule(c.curve_ends());
     counts[i] = checked_int32(static_cast<std::int64_t>(curve->size()), "a curve of");
     result_ptrs[i] = &results[i];
     return true;
@@ -829,7 +870,14 @@ void run_multiple_operating_points(std::span<SolverNode* const> components, bool
 
   qk::eval_operating_points(x_curves.data(), y_curves.data(), counts.data(), queries.data(),
                             result_ptrs.data(), static_cast<std::int32_t>(n), parallel, rows.data(),
-                            types.data());
+                            types.data(), 0, ends.data(), voltage_known.data());
+  // A point beyond an end that cannot be extended has no operating point; the lowest index
+  // is the one reported, and nothing has been written yet.
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(results[i]) && !std::isnan(queries[i]))
+      throw operating_point_beyond_curve(queries[i], voltage_known[i] != 0, x_curves[i][0],
+                                         x_curves[i][counts[i] - 1],
+                                         "a kind " + std::to_string(kinds[i]) + " component");
 
   // Each component writes its own operating point and its children's; no child has two parents.
   for_each_job(n, spread, [&](std::size_t i) {

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "Quarnel/kernel/iv_job.hpp"
+#include "core/errors.hpp"
 #include "Quarnel/tarvik_wrapper/solver_node.hpp"
 
 namespace quarnel::tarvik {
@@ -83,6 +85,18 @@ class CurvePassScope {
   CurvePassScope(const CurvePassScope&) = delete;
   CurvePassScope& operator=(const CurvePassScope&) = delete;
 };
+
+// The missing half of an operating point at x (a voltage when voltage_known, else a current)
+// on a node's curve with its end data: interpolated inside, continued along the end slope
+// beyond an end that may be extended. Beyond any other end there is no operating point: a
+// ValueError names the point, the node (who) and the curve's range.
+double operating_point_on_curve(const IVCurve& curve, const CurveEnds& ends, double x,
+                                bool voltage_known, const std::string& who);
+
+// The error of an operating point x beyond an end of a curve whose first and last voltages
+// (voltage_known) or currents are first and last.
+core::ValueError operating_point_beyond_curve(double x, bool voltage_known, double first, double last,
+                                              const std::string& who);
 
 // Completes the operating point of every component of a batch from its curve (a
 // diode or intrinsic-silicon element with known voltage from its formula) and hands

@@ -14,6 +14,7 @@
 #include "lumivar_lite/absorption_calculator/material.hpp"
 #include "lumivar_lite/matrix_formalism/process_structure.hpp"
 #include "lumivar_lite/nd_ops.hpp"
+#include "lumivar_lite/threads.hpp"
 #include "lumivar_lite/transfer_matrix_method/lookup_table.hpp"
 #include "lumivar_lite/utilities.hpp"
 
@@ -645,7 +646,7 @@ std::vector<RATResult> calculate_RAT(const Structure& SC, const State& options_i
   const COO& down_to_up = reversal.second;
 
   // Wavelength chunks, one per thread.
-  const int threads = num_threads > 0 ? num_threads : std::max(1, omp_get_max_threads());
+  const int threads = job_threads(num_threads);
   const std::size_t n_chunks = std::min<std::size_t>(static_cast<std::size_t>(threads), W);
   std::vector<std::size_t> w0(n_chunks + 1);
   for (std::size_t c = 0; c <= n_chunks; ++c) w0[c] = c * W / n_chunks;

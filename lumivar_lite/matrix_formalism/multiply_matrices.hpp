@@ -75,7 +75,7 @@ struct RATResult {
 // angle grid or the wavelengths, an incident polar angle of pi/2 or more;
 // RuntimeError when light is still travelling after a bounded number of passes.
 //
-// num_threads: 0 uses the machine's maximum.
+// num_threads: 0 uses every free core (threads.hpp).
 std::vector<RATResult> calculate_RAT(const Structure& SC, const State& options,
                                      const std::string& save_location = "default", int num_threads = 0);
 

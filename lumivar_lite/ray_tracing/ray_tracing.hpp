@@ -176,7 +176,7 @@ struct RTSettings {
   const TMMLookupTable* lookuptable = nullptr;
   tmm::WidthDifferentials width_differentials;
   NkDifferentials nk_differentials;
-  int num_threads = 0;                   // 0: the machine's maximum
+  int num_threads = 0;                   // 0: every free core (threads.hpp)
   int max_interactions = 10;
 };
 

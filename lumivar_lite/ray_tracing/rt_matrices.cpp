@@ -10,17 +10,13 @@
 #include "core/errors.hpp"
 #include "lumivar_lite/ray_tracing/ray_tracing.hpp"
 #include "lumivar_lite/ray_tracing/rt_internal.hpp"
+#include "lumivar_lite/threads.hpp"
 #include "lumivar_lite/transfer_matrix_method/optical_stack.hpp"
 #include "lumivar_lite/utilities.hpp"
 
 namespace lumivar {
 
 namespace {
-
-int machine_threads() {
-  static const int n = std::max(1, omp_get_max_threads());
-  return n;
-}
 
 const std::vector<core::Value>& sequence(const core::Value& v, const char* what) {
   if (v.is_list()) return v.as_list()->items;
@@ -252,7 +248,7 @@ InterfaceMatrixSet RT(const core::Value& group, const core::Value& incidence, co
   tab.A_table.resize(A * 2 * W * L);
   const std::vector<double>* rt_src[4] = {&R_s.f64(), &T_s.f64(), &R_p.f64(), &T_p.f64()};
   const std::vector<double>* a_src[2] = {&A_s.f64(), &A_p.f64()};
-  const int T = settings.num_threads > 0 ? settings.num_threads : machine_threads();
+  const int T = job_threads(settings.num_threads);
   const auto n_angles = static_cast<std::int64_t>(A);
 #pragma omp parallel for num_threads(T) schedule(static)
   for (std::int64_t kk = 0; kk < n_angles; ++kk)

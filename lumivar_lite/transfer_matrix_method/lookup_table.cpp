@@ -15,6 +15,7 @@
 #include "core/array_ops.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "lumivar_lite/threads.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_grid.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_structure.hpp"
 #include "lumivar_lite/utilities.hpp"
@@ -81,7 +82,7 @@ std::vector<double> lookuptable_angle_axis(std::int64_t count) {
 
 namespace {
 
-int thread_count(int requested) { return requested > 0 ? requested : tmm::default_threads(); }
+int thread_count(int requested) { return job_threads(requested); }
 
 template <class T>
 std::vector<std::optional<T>> padded(const std::vector<std::optional<T>>& list, std::size_t n, const char* what) {

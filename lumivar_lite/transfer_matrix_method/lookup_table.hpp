@@ -76,7 +76,7 @@ struct LookupTableSettings {
   bool save = true;  // saving is not supported: true fails before any work
   tmm::WidthDifferentials width_differentials;        // per layer, front order
   NkDifferentials nk_differentials;                   // per layer, front order
-  int num_threads = 0;                                // 0: the machine's maximum
+  int num_threads = 0;                                // 0: every free core (threads.hpp)
 };
 
 // The angle axis of a table of `count` angles: 0 .. pi/2 - 0.001 inclusive.

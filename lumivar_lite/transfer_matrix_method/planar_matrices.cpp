@@ -197,15 +197,18 @@ InterfaceMatrixSet TMM(const std::vector<core::Value>& layers, const core::Value
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t w = r % W;
     for (std::size_t i = 0; i < n_a_in; ++i) {
-      const double v = R[r * n_upper + polar_of[i]];
+      const std::int64_t tc = trans_col[i * W + w];
+      const double tv = Tr[r * n_upper + polar_of[i]];
+      // Without a refracted direction the transmittance is reflected too
+      // (beyond the critical angle the table can still give some: interpolated
+      // from an angle below it, or carried into an absorbing exit medium).
+      const double v = R[r * n_upper + polar_of[i]] + (tc < 0 ? tv : 0.0);
       if (v != 0.0) {
         bc[0].push_back(static_cast<std::int64_t>(r));
         bc[1].push_back(static_cast<std::int64_t>(refl_col[i]));
         bc[2].push_back(static_cast<std::int64_t>(i));
         bd.push_back(v);
       }
-      const std::int64_t tc = trans_col[i * W + w];
-      const double tv = Tr[r * n_upper + polar_of[i]];
       if (tc >= 0 && tv != 0.0) {
         fc[0].push_back(static_cast<std::int64_t>(r));
         fc[1].push_back(tc);

@@ -220,6 +220,12 @@ struct EntryScratch {
 };
 constexpr std::size_t kScratchRows = 4;
 
+// The exit medium's wave on its forward branch (see forward_exit_branch):
+// where the cosine changes sign the angle becomes pi - th.
+void exit_branch(cd n, detail::AsinCos& ac) {
+  if (detail::forward_exit_branch(n, ac.cos_th)) ac.th = cd(kPi, 0.0) - ac.th;
+}
+
 }  // namespace
 
 CohTmmResult coh_tmm(std::string_view pol_text, const CTable& n_list, std::span<const double> d_list,
@@ -320,7 +326,8 @@ CohTmmResult coh_tmm(std::string_view pol_text, const CTable& n_list, std::span<
         // The angle and its cosine together, from sqrt(1 - z) and sqrt(1 + z)
         // (principal branches, signed zeros on the cuts included); the
         // factored form keeps full precision near grazing angles.
-        const detail::AsinCos ac = detail::asin_and_cos(make_real ? cd(z.real(), 0.0) : z);
+        detail::AsinCos ac = detail::asin_and_cos(make_real ? cd(z.real(), 0.0) : z);
+        if (m + 1 == L) exit_branch(n_list(m, j), ac);
         const cd th = ac.th;
         s.cos_base[m] = ac.cos_th;
         for (std::size_t b = 0; b < B; ++b) {
@@ -343,7 +350,8 @@ CohTmmResult coh_tmm(std::string_view pol_text, const CTable& n_list, std::span<
           const cd s0 = s.n[0] * std::sin(th_0[j]);
           for (std::size_t m = 0; m < L; ++m) {
             const cd z = detail::cdiv(s0, s.n[m]);
-            const detail::AsinCos ac = detail::asin_and_cos(block_real[b] ? cd(z.real(), 0.0) : z);
+            detail::AsinCos ac = detail::asin_and_cos(block_real[b] ? cd(z.real(), 0.0) : z);
+            if (m + 1 == L) exit_branch(s.n[m], ac);
             s.cos_th[m] = ac.cos_th;
             res.th_list(m, e) = ac.th;
             res.cos_th_list(m, e) = s.cos_th[m];

@@ -20,7 +20,7 @@
 // system); width differentials are given in metres. Angles are in radians
 // and may be complex. Every loop over entries runs on OpenMP threads; each
 // entry is written by one thread only, so results do not depend on the
-// thread count (num_threads = 0 means the machine's maximum).
+// thread count (num_threads = 0 means every free core, threads.hpp).
 #pragma once
 
 #include <array>

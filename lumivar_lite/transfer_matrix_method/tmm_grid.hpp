@@ -195,6 +195,19 @@ inline AsinCos asin_and_cos(cd z) {
   return {{std::atan(z.real() / re), std::asinh(im)}, {re, s1.real() * s2.imag() + s1.imag() * s2.real()}};
 }
 
+// The exit medium carries only a forward wave, and beyond total internal
+// reflection that wave must decay away from the stack. The principal arcsine
+// of a real argument above 1 gives the growing one (n cos(th) = -i |..|), so
+// there the other branch, th -> pi - th, is taken: Im(n cos th) > 0, or, for a
+// propagating wave (Im ~ 0), Re(n cos th) > 0. True when the branch was changed.
+inline bool forward_exit_branch(cd n, cd& cos_th) {
+  const cd nc = mul(n, cos_th);
+  const double tol = kRealTol * std::abs(nc);
+  const bool backward = std::fabs(nc.imag()) > tol ? nc.imag() < 0.0 : nc.real() < 0.0;
+  if (backward) cos_th = -cos_th;
+  return backward;
+}
+
 // Normal Poynting vector at the front face (depth 0) of a medium with
 // amplitudes (v, w), where the fields are v and w themselves; nc is
 // n cos(th) of the medium, inv_norm0 1 / incident_norm.
@@ -254,6 +267,7 @@ void coh_grid(const GridStack& g, std::span<const GridBlock> blocks, const GridR
           const cd z = cdiv(s0, idx[m]);
           out[m] = cos_of_asin(real ? cd(z.real(), 0.0) : z);
         }
+        forward_exit_branch(idx[L - 1], out[L - 1]);
       };
 
       // One polarisation of one block, from the shared cosines, wavenumbers

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "lumivar_lite/threads.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_core_vec.hpp"
 
 namespace lumivar::tmm::detail {
@@ -29,7 +30,7 @@ inline constexpr std::size_t kSerialBelow = 2048;
 
 inline int resolve_threads(int requested, std::size_t entries) {
   if (entries < kSerialBelow) return 1;
-  return requested > 0 ? requested : default_threads();
+  return job_threads(requested);
 }
 
 // f(entry) for every entry, statically partitioned over the threads; f must

@@ -5,13 +5,14 @@
 #include <numbers>
 
 #include "core/errors.hpp"
+#include "lumivar_lite/threads.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_grid.hpp"
 
 namespace lumivar {
 
 namespace {
 
-int thread_count(int requested) { return requested > 0 ? requested : tmm::default_threads(); }
+int thread_count(int requested) { return job_threads(requested); }
 
 // Inner rows (media 1 .. L-2) of a medium x entry table, as entries x layers.
 tmm::RTable inner_rows_transposed(const tmm::RTable& per_medium, int T) {

@@ -27,7 +27,7 @@ struct TmmRunOptions {
   std::optional<tmm::CoherencyList> coherency_list;  // per layer, without the two media
   bool detailed = false;           // field amplitudes and per-layer absorptance
   std::optional<double> depth_spacing;  // metres; needed for a profile without depths
-  int num_threads = 0;             // 0: the machine's maximum
+  int num_threads = 0;             // 0: every free core (threads.hpp)
 };
 
 struct TmmStructureResult {

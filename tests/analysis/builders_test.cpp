@@ -3,10 +3,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "analysis_fixture.hpp"
 #include "core/errors.hpp"
+#include "../support/temp_folder.hpp"
 
 using namespace quarnel;
 using analysis_test::AnalysisTest;
@@ -182,6 +185,34 @@ TEST_F(AnalysisTest, QuickButterflyModuleHasTwiceTheCells) {
   EXPECT_EQ(plain->cells().size(), 4u);
   // The two half-strings share the current, each cell keeps the default density.
   EXPECT_NEAR(b->cells()[0]->JL(), 0.042, 1e-15);
+}
+
+
+
+// Its own process: the package loads its parameter files once, here from a
+// folder that lacks wafer_formats.json.
+TEST(BuildersWithoutWaferFormats, AFormatNameFailsNamingTheMissingFile) {
+  test_support::TempFolder params("analysis_params");
+  for (const char* name : {"constants.json", "silicon_constants.json", "solver_env_variables.json"})
+    std::filesystem::copy_file(std::filesystem::path(analysis_test::kParamDir) / name, params.path() / name);
+  testing::internal::CaptureStdout();  // the parameter set's load warning
+  test_support::load_circuit_model_with_real_heap(params.path().string());
+  load_device();
+  load_device_analysis();
+  testing::internal::GetCapturedStdout();
+  const std::string file = params.file("wafer_formats.json");
+  auto expect_named = [&](const std::function<void()>& call, const char* what) {
+    try {
+      call();
+      ADD_FAILURE() << what << ": no failure";
+    } catch (const core::FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << what << ": " << e.what();
+    }
+  };
+  expect_named([] { wafer_shape(1, 1, std::nullopt, std::nullopt, "M10"); }, "wafer_shape");
+  expect_named([] { quick_solar_cell(); }, "quick_solar_cell");
+  // Without a format name the outline needs no table.
+  EXPECT_DOUBLE_EQ(wafer_shape(2, 3).area, 6.0);
 }
 
 }  // namespace

@@ -213,7 +213,13 @@ TEST_F(CircuitTest, ElementOperatingPoints) {
   EXPECT_DOUBLE_EQ(*r->operating_point()->I, 0.2);
   EXPECT_THROW(r->set_operating_point(std::nullopt, 0.1), core::RuntimeError);  // no curve yet
   r->set_IV({-1, 1}, {-0.5, 0.5});
-  r->set_operating_point(std::nullopt, 1.0);  // beyond the curve: straight-line extension
+  r->set_operating_point(std::nullopt, 0.25);
+  EXPECT_DOUBLE_EQ(*r->operating_point()->V, 0.5);
+  // A curve written by hand carries no end data, so nothing lies beyond it; with the end data
+  // the solver gives a resistor, the curve goes on along its end slopes (the resistor's line).
+  EXPECT_THROW(r->set_operating_point(std::nullopt, 1.0), core::ValueError);
+  r->set_curve_ends(CurveEnds{{true, true}, {0.5, 0.5}, {false, false}});
+  r->set_operating_point(std::nullopt, 1.0);
   EXPECT_DOUBLE_EQ(*r->operating_point()->V, 2.0);
   auto cs = IL(0.04);
   EXPECT_THROW(cs->set_operating_point(std::nullopt, 0.1), core::NotImplementedError);

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/ndarray.hpp"
+#include "core/object.hpp"
 #include "value_builders.hpp"
 
 namespace {
@@ -161,6 +162,105 @@ TEST(ValueModel, ReprMatchesTheProgrammerForm) {
   for (const auto& [v, text] : cases) EXPECT_EQ(core::repr(v), text);
   EXPECT_EQ(core::str("it's"), "it's");
   EXPECT_EQ(core::str(L({"a"})), "['a']");
+}
+
+// A bare object class whose instances take any attribute, for chains of objects.
+class Holder : public core::Object {
+ public:
+  const core::ClassInfo& class_info() const override {
+    static const core::ClassInfo info = [] {
+      core::ClassInfo c;
+      c.module_path = "test";
+      c.qualname = "Holder";
+      c.keyword_attributes = true;
+      return c;
+    }();
+    return info;
+  }
+  std::string repr() const override { return "Holder(" + core::repr(fields_.find("x") ? *fields_.find("x") : Value()) + ")"; }
+};
+
+TEST(ValueModel, ContainersThatHoldThemselves) {
+  Value l = L({1});
+  l.as_list()->items[0] = l;
+  Value d = D({{"a", 1}});
+  d.as_dict()->set("a", d);
+  Value both = L({d, l});
+  auto h = std::make_shared<Holder>();
+  h->set_attr("x", L({Value(h)}));
+  const std::pair<Value, const char*> cases[] = {
+      {l, "[[...]]"},
+      {d, "{'a': {...}}"},
+      {both, "[{'a': {...}}, [[...]]]"},
+      {T({l, l}), "([[...]], [[...]])"},  // met twice side by side, not inside itself
+      {Value(h), "Holder([...])"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(core::repr(v), text);
+
+  // A value equals itself; two alike but distinct cycles reach the nesting bound.
+  EXPECT_TRUE(l == l);
+  Value m = L({1});
+  m.as_list()->items[0] = m;
+  EXPECT_THROW((void)(l == m), core::RuntimeError);
+  EXPECT_THROW(core::make_dict()->at(l), core::KeyError);  // the key's text is [[...]]
+  l.as_list()->items.clear();  // no leak of the cycles in this test
+  m.as_list()->items.clear();
+  d.as_dict()->entries.clear();
+  h->fields().clear();
+}
+
+TEST(ValueModel, DeepChainsFailClearlyAndAreFreedWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  auto chain = [](auto wrap) {
+    Value v = Value();
+    for (int i = 0; i < kDepth; ++i) v = wrap(std::move(v));
+    return v;
+  };
+  const Value lists = chain([](Value v) { return L({std::move(v)}); });
+  const Value twin = chain([](Value v) { return L({std::move(v)}); });
+  EXPECT_THROW(core::repr(lists), core::RuntimeError);
+  EXPECT_THROW((void)(lists == twin), core::RuntimeError);
+  const Value tuples = chain([](Value v) { return T({std::move(v)}); });
+  EXPECT_THROW((void)tuples.hash(), core::RuntimeError);
+  try {
+    (void)core::repr(D({{"k", lists}}));
+    ADD_FAILURE() << "no error";
+  } catch (const core::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while getting the repr of an object");
+  }
+  // The bound is per walk: a shallow value still has its text afterwards.
+  EXPECT_EQ(core::repr(L({L({})})), "[[]]");
+
+  // Freeing such chains (lists, dicts, objects) takes no deep stack; a crash here fails the test run.
+  { Value dicts = chain([](Value v) { return D({{"k", std::move(v)}}); }); }
+  {
+    Value objects = chain([](Value v) {
+      auto o = std::make_shared<Holder>();
+      o->set_attr("x", std::move(v));
+      return Value(o);
+    });
+  }
+}
+
+TEST(ValueModel, LongContainersAndLargeArraysAreSummarised) {
+  auto range = [](int n) {
+    auto l = core::make_list();
+    for (int i = 0; i < n; ++i) l->items.emplace_back(i);
+    return l;
+  };
+  EXPECT_EQ(core::repr(range(1001)), "[0, 1, 2, ..., 998, 999, 1000]");
+  EXPECT_EQ(core::repr(range(1000)).find("..."), std::string::npos);
+  auto d = core::make_dict();
+  for (int i = 0; i < 1001; ++i) d->set(i, -i);
+  EXPECT_EQ(core::repr(d), "{0: 0, 1: -1, 2: -2, ..., 998: -998, 999: -999, 1000: -1000}");
+
+  std::vector<double> values(2 * 501);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  auto big = std::make_shared<core::NDArray>(values, core::NDArray::Shape{2, 501});
+  EXPECT_EQ(core::repr(big), "array([[0.0, 1.0, 2.0, ..., 498.0, 499.0, 500.0], "
+                             "[501.0, 502.0, 503.0, ..., 999.0, 1000.0, 1001.0]])");
+  auto small = std::make_shared<core::NDArray>(std::vector<double>(1000, 0.5));
+  EXPECT_EQ(core::repr(small).find("..."), std::string::npos);
 }
 
 TEST(ValueModel, CheckedAccessorsNameBothKinds) {

@@ -1,5 +1,5 @@
-// Cell map: placed outlines, the choice of colour values and the display's
-// failure without a plotting library.
+// Cell map: placed outlines, the choice of colour values, and the map as
+// drawn: each cell in its value's colour, the colour bar from low to high.
 #include <gtest/gtest.h>
 
 #include "Quarnel/device.hpp"
@@ -73,14 +73,78 @@ TEST_F(DrawingTest, EnclosingGroupsPlaceTheOutlines) {
   }
 }
 
-TEST_F(DrawingTest, DisplayNeedsThePlottingLibrary) {
+TEST_F(DrawingTest, DisplayFillsEachCellWithItsValuesColour) {
+  // Three cells side by side holding aux values 0.1, 0.5 and 0.2.
+  auto a = standard_cell(), b = standard_cell(), c = standard_cell();
+  auto g = CircuitGroup::create({a, b, c}, "series");
+  g->tile_subgroups(1, 3);
+  const double values[] = {0.1, 0.5, 0.2};
+  for (int i = 0; i < 3; ++i) g->children()[i]->aux()->set(Value("EL"), Value(values[i]));
+  CellMapOptions o;
+  o.colour_what = "EL";
+  o.colour_bar = true;
+  o.show_names = true;
+  o.title = "EL map";
+  const CellMapData d = draw_cells(*g, o);
+  const FigurePtr fig = find_figure("EL map");
+  ASSERT_TRUE(fig);
+  EXPECT_EQ(fig->window_title(), "EL map");
+  const Image img = drawing_test::as_png(*fig, "el_map");
+  ASSERT_EQ(fig->axes().size(), 2u);
+  const Axes& map = *fig->axes()[0];
+  const Axes& bar = *fig->axes()[1];
+  const Colormap& plasma = colormap("plasma");
+  for (int i = 0; i < 3; ++i) {
+    // A quarter in from a corner, clear of the name at the centre.
+    const auto& s0 = d.shapes[static_cast<std::size_t>(i)];
+    double x0 = 1e9, y0 = 1e9;
+    for (const auto& p : s0) {
+      x0 = std::min(x0, p[0]);
+      y0 = std::min(y0, p[1]);
+    }
+    const Point q = map.to_pixel({x0 + 0.2, y0 + 0.2});
+    const Colour want = plasma.at((values[i] - 0.1) / 0.4);
+    EXPECT_TRUE(img.colour_near(q.x, q.y, want, 0, 0.02)) << "cell " << i;
+    // The cell's name is written at its centre.
+    const Point centre = map.to_pixel({x0 + 0.5, y0 + 0.5});
+    EXPECT_TRUE(img.colour_near(centre.x, centre.y, {0, 0, 0, 1}, 8, 0.3)) << "name of cell " << i;
+  }
+  // The colour bar strip: 1.02 panel widths from the panel's left edge, 6 % wide,
+  // running from the range's low colour at the bottom to its high colour on top.
+  EXPECT_NEAR(bar.box().x0 - map.box().x0, 1.02 * map.box().width(), 1.0);
+  EXPECT_NEAR(bar.box().width(), 0.06 * map.box().width(), 1.0);
+  EXPECT_NEAR(bar.box().height(), 0.9 * map.box().height(), 1.0);
+  const double mid = (bar.box().x0 + bar.box().x1) / 2;
+  const double h = bar.box().height();
+  EXPECT_TRUE(img.colour_near(mid, bar.box().y1 - 2, plasma.at(1.5 / h), 0, 0.03));
+  EXPECT_TRUE(img.colour_near(mid, bar.box().y0 + 2, plasma.at(1 - 1.5 / h), 0, 0.03));
+  EXPECT_TRUE(img.colour_near(mid, bar.box().y0 + h / 2, plasma.at(0.5), 0, 0.03));
+  EXPECT_EQ(bar.ylabel(), "EL");
+  // Its tick labels are there, right of the strip.
+  EXPECT_GT(img.ink_fraction({bar.box().x1 + 4, bar.box().y0, bar.box().x1 + 40, bar.box().y1}), 0.02);
+}
+
+TEST_F(DrawingTest, CellsWithoutAColourSourceAreGray) {
   auto g = two_cells(standard_cell(), standard_cell());
-  EXPECT_THROW(draw_cells(*g), PlottingUnavailable);
-  EXPECT_THROW(g->call_method("draw_modules", {}), PlottingUnavailable);
+  CellMapOptions o;
+  o.title = "gray map";
+  draw_cells(*g, o);
+  const FigurePtr fig = find_figure("gray map");
+  const Image img = drawing_test::as_png(*fig, "gray_map");
+  const Axes& map = *fig->axes()[0];
+  const Point q = map.to_pixel({0.5, 0.5});
+  EXPECT_TRUE(img.colour_near(q.x, q.y, {0.5, 0.5, 0.5, 1}, 0, 0.02));
+  EXPECT_EQ(fig->axes().size(), 1u) << "no range, no colour bar";
+}
+
+TEST_F(DrawingTest, WithoutDisplayTheListsComeBack) {
+  auto g = two_cells(standard_cell(), standard_cell());
   // Without display the lists come back, through the object model too.
   core::CallArgs quiet;
   quiet.keywords.set("display", Value(false));
+  quiet.keywords.set("title", Value("not drawn"));
   const Value r = g->call_method("draw_cells", quiet);
+  EXPECT_FALSE(find_figure("not drawn"));
   ASSERT_TRUE(r.is_tuple());
   ASSERT_EQ(r.as_tuple()->items.size(), 5u);
   EXPECT_EQ(r.as_tuple()->items[0].as_list()->items.size(), 2u);
@@ -93,6 +157,26 @@ TEST_F(DrawingTest, DisplayNeedsThePlottingLibrary) {
   const Value lr = (*drawing::drawing_functions().find("draw_cells"))->call(list_args);
   EXPECT_EQ(lr.as_tuple()->items[1].as_list()->items.size(), 4u);
   EXPECT_THROW(draw_cells(*(R(1) + R(2)), collect_only()), core::ValueError);
+  CellMapOptions unknown = collect_only();
+  unknown.colormap = "rainbow";
+  EXPECT_THROW(draw_cells(*g, unknown), core::ValueError);
+}
+
+TEST(Colormap, PlasmaRunsFromDarkBlueToYellow) {
+  const Colormap& plasma = colormap("plasma");
+  // The map's end entries, and values outside [0, 1] clipped to them.
+  const Colour low = plasma.at(0.0), high = plasma.at(1.0);
+  EXPECT_NEAR(low.r, 0.050383, 1e-6);
+  EXPECT_NEAR(low.g, 0.029803, 1e-6);
+  EXPECT_NEAR(low.b, 0.527975, 1e-6);
+  EXPECT_NEAR(high.r, 0.940015, 1e-6);
+  EXPECT_NEAR(high.g, 0.975158, 1e-6);
+  EXPECT_NEAR(high.b, 0.131326, 1e-6);
+  EXPECT_EQ(plasma.at(-3), low);
+  EXPECT_EQ(plasma.at(7), high);
+  EXPECT_EQ(plasma.map(5, 0, 10), plasma.at(0.5));
+  EXPECT_EQ(plasma.map(5, 5, 5), low) << "a range of zero width maps onto the low end";
+  EXPECT_THROW(colormap("viridian"), core::ValueError);
 }
 
 TEST_F(DrawingTest, PowerColoursByInternalVoltageTimesCurrent) {

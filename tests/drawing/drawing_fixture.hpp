@@ -14,12 +14,14 @@
 #include "drawing/drawing_module.hpp"
 #include "drawing/symbols.hpp"
 #include "../support/real_job_heap.hpp"
+#include "image_support.hpp"
 
 namespace drawing_test {
 
 inline const std::string kParamDir = std::string(LUMIVAR_TEST_DATA) + "/solver/parameters";
 
 inline void load_modules() {
+  go_headless();
   test_support::load_circuit_model_with_real_heap(kParamDir);
   drawing::load_drawing();
 }

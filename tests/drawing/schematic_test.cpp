@@ -1,5 +1,5 @@
 // Circuit schematic: layout, branch currents, moving circles, photon coupling
-// between stacked cells, and the drawing's failure without a plotting library.
+// between stacked cells, and the schematic as drawn on its figure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -296,17 +296,116 @@ TEST_F(DrawingTest, SweepFramesMoveTheOperatingPoint) {
   EXPECT_NEAR(still.current_flow().circles().front().position, p0 + still.current_flow().spacing() / 4, kTol);
 }
 
-TEST_F(DrawingTest, DrawStopsWithoutAPlottingLibrary) {
+TEST_F(DrawingTest, DrawPutsTheSchematicOnAFigureNamedByItsTitle) {
   auto big = R(1) * 2001;
   ::testing::internal::CaptureStdout();
-  EXPECT_NO_THROW(draw(*big));
+  EXPECT_EQ(draw(big), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "There are too many elements to draw (2001).  I give up!\n");
 
-  auto small = R(1) + R(2);
-  EXPECT_THROW(draw(*small), PlottingUnavailable);
-  EXPECT_THROW(small->call_method("draw", {}), PlottingUnavailable);
+  auto small = std::static_pointer_cast<CircuitGroup>(R(1) + R(2));
+  SchematicOptions o;
+  o.title = "Two resistors";
+  const auto drawn = draw(small, o);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(find_figure("Two resistors"), drawn->figure());
+  EXPECT_EQ(drawn->figure()->window_title(), "Two resistors");
+  const Image img = drawing_test::as_png(*drawn->figure(), "two_resistors");
+  const Axes& ax = drawn->schematic();
+  const Colour black{0, 0, 0, 1};
+  auto inked = [&](Point p) {
+    const Point q = ax.to_pixel(p);
+    return img.colour_near(q.x, q.y, black, 2, 0.3);
+  };
+  // Resistor leads at both centres, the connecting wire, the terminal wires, the
+  // earth's widest bar and the positive terminal's ring.
+  for (const Point p : {Point{0, -0.25}, Point{0, 0.75}, Point{0, 0}, Point{0, -1.0}, Point{0, 1.0}, Point{0.08, -1.15},
+                        Point{0.04, 1.15}})
+    EXPECT_TRUE(inked(p)) << p.x << ", " << p.y;
+  EXPECT_FALSE(inked({0.6, 0})) << "nothing right of the string";
+  EXPECT_TRUE(drawn->circles().empty()) << "no animation asked for";
+
   core::CallArgs bad;
   bad.keywords.set("ax2_width", core::Value(2));
   EXPECT_THROW(small->call_method("draw", bad), core::ValueError);
+  EXPECT_TRUE(small->call_method("draw", {}).is_none());
+}
+
+TEST_F(DrawingTest, AnimationFramesMoveBlueCirclesAlongTheWires) {
+  auto cell = standard_cell();
+  cell->set_operating_point(0.5, std::nullopt, false);
+  const auto drawn = draw(cell, animated());
+  ASSERT_TRUE(drawn && drawn->animated());
+  EXPECT_EQ(drawn->frame_count(), 20u);
+  ASSERT_FALSE(drawn->circles().empty());
+  const Colour blue{0, 0, 1, 1};
+  const Axes& ax = drawn->schematic();
+  // The largest circle of the frame: blue at its centre.
+  auto largest = [&] {
+    const Circle* best = nullptr;
+    for (const Circle* c : drawn->circles())
+      if (c->visible && (!best || c->radius > best->radius)) best = c;
+    return best;
+  };
+  const Image first = drawing_test::as_png(*drawn->figure(), "flow_0");
+  const Point before = largest()->centre;
+  EXPECT_TRUE(first.colour_near(ax.to_pixel(before).x, ax.to_pixel(before).y, blue, 1));
+  drawn->frame(0);
+  drawn->frame(1);
+  const Image later = drawing_test::as_png(*drawn->figure(), "flow_2");
+  // Two frames later every circle has moved half a spacing along its wire.
+  int moved = 0;
+  for (const Circle* c : drawn->circles()) {
+    if (!c->visible || c->radius < 0.02) continue;
+    const Point q = ax.to_pixel(c->centre);
+    EXPECT_TRUE(later.colour_near(q.x, q.y, blue, 1)) << c->centre.x << ", " << c->centre.y;
+    ++moved;
+  }
+  EXPECT_GT(moved, 5);
+  EXPECT_NE(first.rgb, later.rgb);
+}
+
+TEST_F(DrawingTest, SplitScreenDrawsTheCurvesOfTheGroupAndItsCells) {
+  auto bottom = standard_cell(), top = standard_cell(1.0, 0.0, 0.0);
+  top->set_IL(0.03);
+  auto tandem = MultiJunctionCell::create({bottom, top}, 0.1);
+  SchematicOptions o;
+  o.split_screen_with_IV = true;
+  o.V_sweep_frames = std::vector<double>{0.9, 1.1, 1.2};
+  o.animate = true;
+  const auto drawn = draw(tandem, o);
+  ASSERT_TRUE(drawn && drawn->iv_panel());
+  EXPECT_EQ(drawn->frame_count(), 3u);
+  const Axes& iv = *drawn->iv_panel();
+  EXPECT_EQ(iv.xlabel(), "V (V)");
+  EXPECT_EQ(iv.ylabel(), "I (A)");
+  const Image img = drawing_test::as_png(*drawn->figure(), "tandem_iv");
+  // The group's curve in black, the cells' in red and green, where their points map.
+  struct Curve {
+    const CircuitGroup* g;
+    Colour colour;
+  } curves[] = {{tandem.get(), {0, 0, 0, 1}}, {bottom.get(), {1, 0, 0, 1}}, {top.get(), {0, 0.5, 0, 1}}};
+  for (const Curve& c : curves) {
+    const auto& V = c.g->IV()->V;
+    const auto& I = c.g->IV()->I;
+    int checked = 0, found = 0;
+    for (std::size_t k = 0; k < V.size(); ++k) {
+      const double v = V.data()[k], i = -I.data()[k];
+      const auto [x0, x1] = iv.xlim();
+      const auto [y0, y1] = iv.ylim();
+      if (v < x0 + 0.02 * (x1 - x0) || v > x1 * 0.98 || i < y0 + 0.05 * (y1 - y0) || i > y1 * 0.95) continue;
+      const Point q = iv.to_pixel({v, i});
+      ++checked;
+      found += img.colour_near(q.x, q.y, c.colour, 2, 0.25);
+    }
+    ASSERT_GT(checked, 3);
+    EXPECT_GE(found, checked * 8 / 10);
+  }
+  // A sweep frame moves the group's operating-point marker.
+  const Scatter* marker = nullptr;
+  for (const auto& a : iv.artists())
+    if (auto* s = dynamic_cast<const Scatter*>(a.get()); s && !marker) marker = s;
+  ASSERT_TRUE(marker);
+  drawn->frame(2);
+  EXPECT_DOUBLE_EQ(marker->x.at(0), 1.2);
 }

@@ -1,5 +1,5 @@
-// Element symbols: point rotation, symbol geometry, label placement and the
-// drawing of single elements in a build without a plotting library.
+// Element symbols: point rotation, symbol geometry, label placement, the
+// symbols as drawn on a panel and the drawing of single elements.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 using namespace drawing;
 using drawing_test::DrawingTest;
 using drawing_test::expect_point;
+using drawing_test::as_png;
+using drawing_test::go_headless;
 using drawing_test::kTol;
 
 namespace {
@@ -136,21 +138,76 @@ TEST(SymbolGeometry, BadInputIsRefused) {
   EXPECT_EQ(symbol_from_name("draw_CC_symbol"), Symbol::CurrentSource);
 }
 
-TEST(SymbolOperations, NeedThePlottingLibrary) {
+// A square panel of [-1, 1] in both directions without axes, 400 x 400 pixels.
+struct SymbolPanel {
+  Figure fig{4, 4, 100};
+  Axes& ax = fig.add_axes({0, 0, 1, 1});
+  SymbolPanel() {
+    ax.set_xlim(-1, 1);
+    ax.set_ylim(-1, 1);
+    ax.set_axis_off();
+  }
+  Point px(Point p) const { return ax.to_pixel(p); }
+};
+
+const Colour kBlack{0, 0, 0, 1};
+
+TEST(SymbolOperations, SymbolsAreDrawnWhereTheirGeometryLies) {
+  {
+    // A resistor turned by 90 degrees lies across: its leads reach x = -0.4 and 0.4.
+    SymbolPanel p;
+    draw_resistor_symbol(&p.ax, 0, 0, "black", 90);
+    const Image img = as_png(p.fig, "resistor_90");
+    EXPECT_TRUE(img.colour_near(p.px({-0.35, 0}).x, p.px({-0.35, 0}).y, kBlack));
+    EXPECT_TRUE(img.colour_near(p.px({0.35, 0}).x, p.px({0.35, 0}).y, kBlack));
+    EXPECT_FALSE(img.colour_near(p.px({0, 0.35}).x, p.px({0, 0.35}).y, kBlack, 3)) << "nothing stands upright";
+    EXPECT_FALSE(img.colour_near(p.px({-0.5, 0}).x, p.px({-0.5, 0}).y, kBlack, 3)) << "the leads end at 0.4";
+  }
+  {
+    // The LED's light rays are orange whatever the symbol's colour; its ring is blue here.
+    SymbolPanel p;
+    draw_LED_diode_symbol(&p.ax, 0, 0, "blue");
+    const Image img = as_png(p.fig, "led");
+    const Point ray = p.px({-0.125, -0.125});
+    EXPECT_TRUE(img.colour_near(ray.x, ray.y, parse_colour("orange"), 3, 0.25));
+    const Point ring = p.px({0.17, 0});
+    EXPECT_TRUE(img.colour_near(ring.x, ring.y, parse_colour("blue"), 2));
+    // The triangle of a forward diode points down: wide at its base above the
+    // centre, narrow towards its tip below.
+    const Point wide = p.px({0.055, 0.06}), narrow = p.px({0.055, -0.06});
+    EXPECT_TRUE(img.colour_near(wide.x, wide.y, parse_colour("blue"), 0, 0.1));
+    EXPECT_FALSE(img.colour_near(narrow.x, narrow.y, parse_colour("blue"), 1, 0.3));
+  }
+  {
+    // A current source's face is white and its label starts 0.21 to the right.
+    SymbolPanel p;
+    draw_symbol(Symbol::CurrentSource, &p.ax, SymbolStyle{}, std::string("0.04 A"), 14);
+    const Image img = as_png(p.fig, "source");
+    const Point label = p.px({0.21, 0});
+    EXPECT_GT(img.ink_fraction({label.x, label.y - 8, label.x + 60, label.y + 8}), 0.05);
+    EXPECT_EQ(img.ink_fraction({label.x + 5, label.y + 25, label.x + 60, label.y + 50}), 0.0);
+    const Point face = p.px({0.1, 0.1});
+    EXPECT_TRUE(img.colour_near(face.x, face.y, {1, 1, 1, 1}, 0));
+  }
+}
+
+TEST(SymbolOperations, NeedAPanelAndRefuseBadInput) {
   const std::vector<std::function<void()>> ops{
       [] { draw_CC_symbol(nullptr); },
       [] { draw_diode_symbol(nullptr, 0, 0, "black", 0, 1.5, "up", true); },
       [] { draw_pos_terminal_symbol(nullptr, 1, 1); },
-      [] { draw_symbol(Symbol::Earth, nullptr, {}, "label"); },
   };
-  for (const auto& op : ops) EXPECT_THROW(op(), PlottingUnavailable);
-  try {
-    draw_resistor_symbol(nullptr);
-  } catch (const PlottingUnavailable& e) {
-    EXPECT_NE(std::string(e.what()).find("plotting facility is missing"), std::string::npos) << e.what();
-  }
-  // Bad input is reported as such, not as a missing library.
-  EXPECT_THROW(draw_diode_symbol(nullptr, 0, 0, "black", 0, 1.5, "sideways"), core::ValueError);
+  for (const auto& op : ops) EXPECT_THROW(op(), core::ValueError);
+  SymbolPanel p;
+  EXPECT_THROW(draw_diode_symbol(&p.ax, 0, 0, "black", 0, 1.5, "sideways"), core::ValueError);
+  EXPECT_THROW(draw_earth_symbol(&p.ax, 0, 0, "ultraviolet"), core::ValueError);
+  EXPECT_TRUE(p.ax.artists().empty()) << "refused symbols leave nothing behind";
+  // Without a panel draw_symbol makes its own figure (shown only where windows may open).
+  go_headless();
+  const FigurePtr made = draw_symbol(Symbol::Earth, nullptr, {}, std::string("earth"));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->axes().size(), 1u);
+  EXPECT_FALSE(made->axes()[0]->artists().empty());
 }
 
 TEST_F(DrawingTest, ElementsDrawTheirOwnSymbol) {
@@ -193,9 +250,9 @@ TEST_F(DrawingTest, ElementDrawWithoutAxesDoesNothing) {
   auto diode = quarnel::Diode::create();  // no symbol, yet nothing is drawn, so nothing fails
   EXPECT_NO_THROW(draw(*diode, nullptr, 0, 0, "black", 6, 1.5, true));
   EXPECT_TRUE(diode->call_method("draw", {}).is_none());
-  // Any panel handed in through the object model needs the plotting library.
+  // A statement cannot hand over a panel.
   core::CallArgs with_ax;
   with_ax.keywords.set("ax", core::Value("panel"));
-  EXPECT_THROW(quarnel::R(1)->call_method("draw", with_ax), PlottingUnavailable);
+  EXPECT_THROW(quarnel::R(1)->call_method("draw", with_ax), core::TypeError);
   EXPECT_THROW(diode->call_method("draw", with_ax), core::TypeError);
 }

@@ -1,58 +1,284 @@
-// The I-V plot and the solver-summary window: what works without a plotting
-// library, and a clean failure without a display.
+// The windows, under a virtual X display started here: the solver-summary
+// window, a shown I-V figure, the frames of the current-flow animation, the
+// summary beside a figure and the interactive dashboard's sliders. What the
+// screen shows is read back and looked at like the files of the other tests.
+//
+// Everything runs in one test, so one display serves all of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 
+#include "Quarnel/data_fitting.hpp"
 #include "Quarnel/device_analysis.hpp"
+#include "Quarnel/measurement.hpp"
+#include "drawing/fit_dashboard.hpp"
 #include "drawing/iv_plot.hpp"
+#include "drawing/schematic.hpp"
 #include "drawing/summary_window.hpp"
+#include "drawing/windows.hpp"
 #include "drawing_fixture.hpp"
+#include "../dashboards/dashboard_records.hpp"
 
+namespace fs = std::filesystem;
 using namespace drawing;
-using drawing_test::DrawingTest;
-using drawing_test::standard_cell;
+using core::Value;
 
-TEST_F(DrawingTest, PlotAndShowNeedThePlottingLibrary) {
-  auto cell = standard_cell();
-  EXPECT_THROW(plot(*cell), PlottingUnavailable);
-  EXPECT_THROW(show(*cell), PlottingUnavailable);
-  EXPECT_THROW(cell->call_method("plot", {}), PlottingUnavailable);
-  EXPECT_THROW(quarnel::R(1)->call_method("show", {}), PlottingUnavailable);
-  // A failed plot leaves the component as it was: no curve was built.
-  EXPECT_FALSE(cell->IV().has_value());
-}
+namespace {
 
-TEST_F(DrawingTest, SummaryWindowFailsCleanlyWithoutADisplay) {
-  ::unsetenv("DISPLAY");
-  auto cell = standard_cell();
-  try {
-    show_solver_summary(*cell);
-    FAIL() << "a window opened without a display";
-  } catch (const core::RuntimeError& e) {
-    const std::string what = e.what();
-    EXPECT_NE(what.find("cannot open the \"I-V Solver Summary\" window"), std::string::npos) << what;
-    EXPECT_NE(what.find("DISPLAY"), std::string::npos) << what;
+using dashboard_test::light_record;
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = p.find(':', start);
+    const fs::path candidate = fs::path(p.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  EXPECT_THROW(SummaryWindow("text"), core::RuntimeError);
-  // Beside a figure it needs the plotting library.
-  core::CallArgs with_fig;
-  with_fig.keywords.set("fig", core::Value("IV"));
-  EXPECT_THROW(cell->call_method("show_solver_summary", with_fig), PlottingUnavailable);
+  return "";
 }
 
-TEST_F(DrawingTest, SummaryWindowShowsTheSummaryReadOnly) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  auto cell = standard_cell();
+// A virtual display on a free number, stopped when the test ends.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::string& program) {
+    for (int n = 91; n < 190 && pid_ <= 0; ++n) {
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(lock) || fs::exists(socket)) continue;
+      const std::string display = ":" + std::to_string(n);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int null = ::open("/dev/null", 1);
+        if (null >= 0) {
+          ::dup2(null, 1);
+          ::dup2(null, 2);
+        }
+        ::execl(program.c_str(), program.c_str(), display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      // Ready once its socket exists; gone when it could not take the number.
+      for (int i = 0; i < 100; ++i) {
+        if (fs::exists(socket)) {
+          pid_ = pid;
+          display_ = display;
+          break;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ <= 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The mean difference of two pictures of one size, per channel in [0, 1].
+double mean_difference(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) return 1.0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
+  return sum / 255.0 / static_cast<double>(a.rgb.size());
+}
+
+double box_difference(const Image& a, const Image& b, PixelBox box) {
+  double sum = 0;
+  int n = 0;
+  for (int y = std::max(0, int(box.y0)); y < std::min(a.height, int(box.y1)); ++y)
+    for (int x = std::max(0, int(box.x0)); x < std::min(a.width, int(box.x1)); ++x) {
+      const Colour p = a.pixel(x, y), q = b.pixel(x, y);
+      sum += std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b);
+      ++n;
+    }
+  return n ? sum / n : 0.0;
+}
+
+}  // namespace
+
+TEST(Windows, EveryWindowUnderAVirtualDisplay) {
+  const std::string xvfb = find_program("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs the package xvfb)";
+  VirtualDisplay screen(xvfb);
+  ASSERT_TRUE(screen.running()) << "no virtual display could start";
+  // Windows may open here: a display, and neither CI nor the "agg" back-end.
+  ::setenv("DISPLAY", screen.display().c_str(), 1);
+  ::unsetenv("CI");
+  ::unsetenv("MPLBACKEND");
+  test_support::load_circuit_model_with_real_heap(drawing_test::kParamDir);
+  drawing::load_drawing();
+  quarnel::load_measurement();
+  ASSERT_FALSE(headless());
+  TkSession& tk = TkSession::get();
+
+  auto cell = drawing_test::standard_cell(2.0, 0.5);
   cell->build_IV();
-  const std::string text = solver_summary_text(*cell);
-  EXPECT_EQ(text, quarnel::solver_summary(*cell));
-  SummaryWindow w(text);
-  EXPECT_TRUE(w.is_open());
-  EXPECT_EQ(w.title(), "I-V Solver Summary");
-  EXPECT_EQ(w.contents(), text);
-  EXPECT_TRUE(w.read_only());
-  w.close();
-  EXPECT_FALSE(w.is_open());
-  w.run();  // returns at once: the window is closed
+
+  {
+    SCOPED_TRACE("the solver-summary window");
+    const std::string text = solver_summary_text(*cell);
+    SummaryWindow w(text);
+    tk.pump(100);
+    EXPECT_TRUE(w.is_open());
+    EXPECT_EQ(w.title(), "I-V Solver Summary");
+    EXPECT_EQ(w.contents(), text);
+    EXPECT_TRUE(w.read_only());
+    EXPECT_EQ(tk.eval("winfo width " + w.path()), "720");
+    EXPECT_EQ(tk.eval("winfo height " + w.path()), "600");
+    const Image shot = tk.snapshot(w.path());
+    // White paper with text in its upper part.
+    EXPECT_TRUE(shot.colour_near(600, 580, {1, 1, 1, 1}, 0, 0.02));
+    EXPECT_GT(shot.ink_fraction({12, 12, 400, 200}), 0.02);
+    w.close();
+    EXPECT_FALSE(w.is_open());
+    w.run();  // returns at once: the window is closed
+  }
+
+  {
+    SCOPED_TRACE("a shown I-V figure");
+    const FigurePtr fig = plot(*cell, true, true, "Cell in a window");
+    FigureWindow& w = figure_window(fig);
+    tk.pump(100);
+    EXPECT_EQ(tk.eval("wm title " + w.path()), "Cell in a window");
+    const Image shot = w.snapshot();
+    const Image file = fig->render();
+    ASSERT_EQ(shot.width, file.width);
+    ASSERT_EQ(shot.height, file.height);
+    EXPECT_LT(mean_difference(shot, file), 0.01) << "the window shows the figure";
+    const Axes& current = *fig->axes()[0];
+    const Point p = current.to_pixel({0.3, quarnel::get_Isc(*cell)});
+    EXPECT_TRUE(shot.colour_near(p.x, p.y, default_line_colour(), 3, 0.2));
+    // show blocks until the window is closed; a timer closes it here.
+    tk.eval("after 300 {destroy " + w.path() + "}");
+    show(*cell);
+    EXPECT_FALSE(find_figure("IV"));
+  }
+
+  {
+    SCOPED_TRACE("the summary beside a figure");
+    const FigurePtr fig = plot(*cell);
+    show_solver_summary(*cell, fig);
+    tk.pump(300);
+    FigureWindow* w = find_figure_window(fig);
+    ASSERT_TRUE(w);
+    const std::string side = w->path() + ".summary_window";
+    EXPECT_TRUE(tk.exists(side));
+    EXPECT_EQ(tk.eval("wm attributes " + w->path() + " -topmost"), "0") << "on top for 150 ms only";
+    // Closing the summary closes the figure and its window as well.
+    tk.eval(tk.eval("wm protocol " + side + " WM_DELETE_WINDOW"));
+    tk.pump(50);
+    EXPECT_FALSE(tk.exists(side));
+    EXPECT_FALSE(find_figure_window(fig));
+    EXPECT_FALSE(find_figure("IV"));
+  }
+
+  {
+    SCOPED_TRACE("two frames of the current flow");
+    cell->set_operating_point(0.5, std::nullopt, false);
+    SchematicOptions o;
+    o.animate = true;
+    auto drawn = std::make_shared<SchematicFigure>(cell, o);
+    FigureWindow& w = figure_window(drawn->figure());
+    w.animate(static_cast<int>(drawn->frame_count()), 50, [drawn](int f) { drawn->frame(f); });
+    tk.pump(60);
+    // The toolkit's timer runs the frames.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (w.frame() < 2 && std::chrono::steady_clock::now() < until) tk.pump(10);
+    ASSERT_GE(w.frame(), 2);
+    // Held still, two frames one after the other.
+    w.animate(1000, 100000, [drawn](int f) { drawn->frame(f); });
+    const Image a = w.snapshot();
+    std::vector<Point> before;
+    for (const Circle* c : drawn->circles()) before.push_back(c->centre);
+    w.next_frame();
+    const Image b = w.snapshot();
+    const Axes& ax = drawn->schematic();
+    int moved = 0, still = 0;
+    for (std::size_t i = 0; i < drawn->circles().size(); ++i) {
+      const Circle& c = *drawn->circles()[i];
+      if (c.radius < 0.02 || !c.visible) continue;
+      const Point q = ax.to_pixel(c.centre);
+      // Blue where the circle is now; the picture changed around it.
+      EXPECT_TRUE(b.colour_near(q.x, q.y, {0, 0, 1, 1}, 1, 0.1));
+      moved += box_difference(a, b, drawing_test::box_around(q, 6, 6)) > 0.01;
+      ++still;
+    }
+    EXPECT_GT(moved, still / 2);
+    // Far from every wire nothing changes.
+    EXPECT_LT(box_difference(a, b, {0, 0, 30, 30}), 1e-9);
+    w.close();
+  }
+
+  {
+    SCOPED_TRACE("the interactive dashboard's sliders");
+    auto sample = drawing_test::standard_cell();
+    quarnel::assign_measurements(*sample, quarnel::MeasurementList{light_record(1.0, 0.7)});
+    auto small = quarnel::Fit_Parameter::create("small", 0.01, std::nullopt, std::nullopt, -0.05, 0.05);
+    auto large = quarnel::Fit_Parameter::create("large", 0.5, std::nullopt, std::nullopt, -0.1, 0.1 + 0.9);
+    auto parameters = quarnel::Fit_Parameters::create({small, large});
+    int applied = 0;
+    std::vector<double> seen;
+    const auto reference = std::make_shared<Fit_Dashboard>(2, 2);
+    Interactive_Fit_Dashboard d(Value(sample), parameters, std::nullopt, std::nullopt, reference.get(),
+                                [&](const quarnel::FitParametersPtr& p, const Value&, const core::DictPtr&) {
+                                  ++applied;
+                                  seen = p->get_vector("value", std::nullopt, false);
+                                });
+    d.open();
+    tk.pump(100);
+    EXPECT_EQ(applied, 1) << "opening plots once";
+    EXPECT_EQ(tk.eval("wm title " + d.sliders_window()), "Sliders");
+    // Ends -0.05 and 0.05: exponent form; -0.1 and 1.0: two decimals.
+    EXPECT_EQ(d.slider_texts(0), (std::array<std::string, 3>{"-5.00e-02", "5.00e-02", "1.00e-02"}));
+    EXPECT_EQ(d.slider_texts(1), (std::array<std::string, 3>{"-0.10", "1.00", "0.50"}));
+    d.set_slider_value(1, 0.8);
+    d.sync_slider_to_entry(1);
+    EXPECT_EQ(d.slider_texts(1)[2], "0.80");
+    EXPECT_EQ(applied, 2);
+    EXPECT_NEAR(seen.at(1), 0.8, 1e-3);
+    d.reset_slider(1);
+    EXPECT_EQ(d.slider_texts(1)[2], "0.50");
+    EXPECT_NEAR(d.slider_value(1), 0.5, 1e-3);
+    // The dashboard window shows its panel of the RMS history... none yet, so
+    // it is blank; the sliders window has its rows.
+    const Image sliders = tk.snapshot(d.sliders_window());
+    EXPECT_GT(sliders.ink_fraction({0, 0, double(sliders.width), double(sliders.height)},
+                                   Colour{0.85, 0.85, 0.85, 1}, 0.1),
+              0.01);
+    EXPECT_TRUE(find_figure_window(d.figure()));
+    // Closing the sliders window closes both.
+    tk.eval(tk.eval("wm protocol " + d.sliders_window() + " WM_DELETE_WINDOW"));
+    EXPECT_FALSE(d.is_open());
+    EXPECT_FALSE(tk.exists(d.sliders_window()));
+    EXPECT_FALSE(find_figure_window(d.figure()));
+    EXPECT_THROW(d.slider_value(0), core::RuntimeError);
+  }
 }

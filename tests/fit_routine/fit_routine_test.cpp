@@ -3,12 +3,15 @@
 // of a fit without epochs, an outer loop's counter and the dashboard history.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Quarnel/data_fitting_routine.hpp"
+#include "Quarnel/tarvik_wrapper/tarvik_module.hpp"
+#include "core/errors.hpp"
 #include "fit_fixture.hpp"
 
 namespace {
@@ -258,3 +261,59 @@ TEST_F(FitRoutineTest, FailuresOfTheComparisonReachTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// A comparison function that keeps no state, so any thread may run it: the
+// linear problem with its differential measured against f at the values
+// without displacement. It fails when parameter `fail_at` (from 1) is displaced
+// and records whether the kernel's own threads were off.
+quarnel::Routine_Functions stateless_linear(int fail_at, std::shared_ptr<std::atomic<int>> kernel_on) {
+  quarnel::Routine_Functions r;
+  r.comparison_function = [=](const FitParametersPtr& p, const Value&, const core::DictPtr&) {
+    if (quarnel::tarvik::get_parallel_mode().truthy()) ++*kernel_on;
+    const auto params = p->parameters();
+    const double p0 = params[0]->get_parameter(), p1 = params[1]->get_parameter();
+    const double b0 = params[0]->value(), b1 = params[1]->value();
+    Comparison_Output out;
+    if (!p->is_differential()) {
+      out.error_vector = std::vector<double>{1 - p0, 2 - p1, 3 - p0 - p1};
+      return out;
+    }
+    if (fail_at == 1 + (params[1]->is_differential() ? 1 : 0)) throw core::ValueError("evaluation failed");
+    out.differential_vector = std::vector<double>{p0 - b0, p1 - b1, p0 + p1 - b0 - b1};
+    return out;
+  };
+  r.update_function = [](const Eigen::MatrixXd& M, const Eigen::VectorXd& Y, Fit_Parameters& p,
+                         const core::DictPtr& aux) { quarnel::linear_regression(M, Y, p, aux); };
+  return r;
+}
+
+}  // namespace
+
+TEST_F(FitRoutineTest, ParallelEpochsSwitchTheKernelThreadsOffAndRestoreThemOnFailureToo) {
+  for (const bool mode : {true, false}) {
+    quarnel::tarvik::set_parallel_mode(Value(mode));
+    for (const int fail_at : {0, 2}) {
+      auto kernel_on = std::make_shared<std::atomic<int>>(0);
+      Captured out;
+      auto aux = core::make_dict();
+      aux->set(Value("f_out"), Value(out.stream));
+      auto params = start_parameters();
+      if (fail_at == 0) {
+        quarnel::fit_routine(empty_sample(), params, stateless_linear(fail_at, kernel_on), nullptr, aux, 3, true, true);
+        EXPECT_NEAR(params->parameters()[0]->value(), 1.0, 1e-3);
+        EXPECT_EQ(out.lines().size(), 7u);
+      } else {
+        EXPECT_THROW(quarnel::fit_routine(empty_sample(), params, stateless_linear(fail_at, kernel_on), nullptr, aux,
+                                          3, true, true),
+                     core::ValueError);
+        // The evaluations before the failing one were reported, as the serial routine reports them.
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{"STATUS:Fitting progress: 1 of 7",
+                                                         "STATUS:Fitting progress: 2 of 7"}));
+      }
+      EXPECT_EQ(kernel_on->load(), 0) << "the kernel's threads ran during the fit";
+      EXPECT_EQ(quarnel::tarvik::get_parallel_mode(), Value(mode)) << "fail_at " << fail_at;
+    }
+  }
+}

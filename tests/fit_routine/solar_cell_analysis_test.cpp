@@ -3,6 +3,7 @@
 // curves make up the folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -125,13 +126,14 @@ TEST_F(SolarCellTest, SingleCellFitRecoversTheKnownCell) {
   const auto records = folder("single");
   ASSERT_EQ(records.size(), 3u);
   // The estimate from the curves' figures is already close on noise-free
-  // curves, so the fit starts from a cell well away from the known one.
+  // curves, so the fit starts from a cell well away from the known one and
+  // runs the analysis's full 20 rounds.
   auto start = fit_test::known_cell();
   start->set_J01(3 * fit_test::KnownCell::J01);
   start->set_J02(fit_test::KnownCell::J02 / 3);
   start->set_specific_shunt_cond(5 / fit_test::KnownCell::Rshunt);
   start->set_specific_Rs(2 * fit_test::KnownCell::Rs);
-  auto options = single_options(8);
+  auto options = single_options(20);
   options.starting_guess = start;
   const auto result = quarnel::analyze_solar_cell_measurements(records, options);
   ASSERT_TRUE(result.fit);
@@ -149,10 +151,14 @@ TEST_F(SolarCellTest, SingleCellFitRecoversTheKnownCell) {
        cell->series_resistor()->aux()->at(Value("error")).as_double()},
   };
   for (const Check& c : checks) {
-    // Noise-free curves leave almost no uncertainty: the bound is the larger of
-    // three uncertainties and 2 %.
-    const double bound = std::max(std::isnan(c.error) ? 0.0 : 3 * c.error, 0.02 * c.truth);
-    EXPECT_NEAR(c.fitted, c.truth, bound) << c.what;
+    // The folder holds the known cell's own curves, which the model family
+    // contains: the full 20 rounds bring every parameter within 0.11 % of the
+    // truth (sampling of the curves is all that is left), so 0.5 % is a bound
+    // the fit meets and a fit that stops short does not.
+    EXPECT_NEAR(c.fitted, c.truth, 0.005 * c.truth) << c.what;
+    // Its uncertainty is small and finite (four of the eight columns of M are
+    // zero for a single cell and must not spoil the other four).
+    EXPECT_TRUE(std::isfinite(c.error) && c.error < 0.01 * c.truth) << c.what << " error " << c.error;
   }
   // The light current is the one-sun record's, whatever the fit did to it.
   quarnel::MeasurementPtr one_sun;
@@ -197,6 +203,23 @@ TEST_F(SolarCellTest, SingleCellStartNeedsAOneSunAndAHalfSunRecordAt25Degrees) {
   }
 }
 
+TEST_F(SolarCellTest, ZeroOrNegativeThicknessStopsBeforeAnySolve) {
+  const auto records = folder("single");
+  for (double thickness : {0.0, -0.01, std::nan("")}) {
+    auto o = single_options(20);
+    o.sample_info->bottom_cell_thickness = thickness;
+    o.sample_info->enable_Auger = Value("1");
+    try {
+      quarnel::analyze_solar_cell_measurements(records, o);
+      ADD_FAILURE() << thickness << ": no failure";
+    } catch (const core::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("intrinsic-silicon diode"), std::string::npos) << e.what();
+    }
+    // Nothing was attached or simulated.
+    EXPECT_FALSE(records[0]->has_simulated_data());
+  }
+}
+
 TEST_F(SolarCellTest, TandemStartFromTheRedAndWhiteSunsVocRecords) {
   const auto records = folder("tandem");
   ASSERT_EQ(records.size(), 2u);
@@ -221,6 +244,56 @@ TEST_F(SolarCellTest, TandemStartFromTheRedAndWhiteSunsVocRecords) {
   a.Suns_Isc_Voc_curve = std::make_shared<core::NDArray>(sv.table);
   const quarnel::MeasurementList bad{quarnel::Suns_Voc_measurement::create(a)};
   EXPECT_THROW(quarnel::solar_cell_starting_model(bad, o), core::ValueError);
+}
+
+// The parallel fit gives the serial one's results bit for bit: the fitted
+// values, their uncertainties, the records' simulations and the progress lines,
+// for a single cell with and without a Suns-Voc series and for a tandem.
+TEST_F(SolarCellTest, ParallelFitGivesTheSerialResultsBitForBit) {
+  struct Run {
+    std::vector<double> values, simulated;
+    std::string progress;
+  };
+  const struct {
+    std::string folder;
+    bool tandem;
+    double area;
+  } cases[] = {
+      {fit_test::kDataDir + "/single", false, fit_test::KnownCell::area},
+      {std::string(LUMIVAR_TEST_DATA) + "/fitting_commands/cell", false, 2.0},
+      {fit_test::kDataDir + "/tandem", true, 1.0},
+  };
+  for (const auto& c : cases) {
+    auto run = [&](bool parallel) {
+      const auto records = quarnel::get_measurements(c.folder);
+      auto o = single_options(6);
+      o.sample_info->area = c.area;
+      o.keywords.set("is_tandem", c.tandem);
+      Run r;
+      o.keywords.set("f_out", Value(quarnel::Text_Stream::create([&r](std::string_view t) { r.progress.append(t); })));
+      o.keywords.set("parallel", parallel);
+      const auto result = quarnel::analyze_solar_cell_measurements(records, o);
+      auto p = Tandem_Cell_Fit_Parameters::create(result.fit->model);
+      for (const auto& q : p->parameters()) r.values.push_back(q->value());
+      for (const auto& m : records)
+        for (const auto& [key, value] : m->simulated_key_parameters()->entries)
+          for (double x : value.is_array() ? value.as_array()->f64() : std::vector<double>{value.as_double()})
+            r.simulated.push_back(x);
+      if (auto cell = std::dynamic_pointer_cast<quarnel::Cell>(result.fit->model)) {
+        r.values.push_back(cell->IL());
+        for (double e : {element_error(*cell, 1), element_error(*cell, 2), shunt_error(*cell),
+                         cell->series_resistor()->aux()->at(Value("error")).as_double()})
+          r.values.push_back(e);
+      }
+      return r;
+    };
+    const Run serial = run(false);
+    const Run parallel = run(true);
+    EXPECT_EQ(parallel.values, serial.values) << c.folder;
+    EXPECT_EQ(parallel.simulated, serial.simulated) << c.folder;
+    EXPECT_EQ(parallel.progress, serial.progress) << c.folder;
+    EXPECT_EQ(std::count(serial.progress.begin(), serial.progress.end(), '\n'), 5 * 9 + 1) << c.folder;
+  }
 }
 
 TEST_F(SolarCellTest, GenerateDifferentialsGivesEightColumnsAndLeavesTheCellAlone) {

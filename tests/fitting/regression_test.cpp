@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -261,6 +263,62 @@ TEST_F(RegressionTest, UncertaintyOfKnownMatrices) {
       EXPECT_NEAR(r.resolution[j], res[j], 1e-12);
       EXPECT_NEAR(r.error[j], err[j], 1e-12);
     }
+  }
+}
+
+// Singular values at rounding level count as zero: only columns that are zero
+// themselves are undetermined, every other one gets the error of the directions
+// the data do resolve. Resolutions are checked against the rows of the
+// pseudo-inverse (resolution_j = |row j of pinv(M)|), computed by another
+// decomposition.
+TEST_F(RegressionTest, UncertaintyOfRankDeficientMatrices) {
+  auto random = [](Eigen::Index rows, Eigen::Index cols, unsigned seed) {
+    std::srand(seed);
+    return Eigen::MatrixXd(Eigen::MatrixXd::Random(rows, cols));
+  };
+  struct Case {
+    const char* name;
+    Eigen::MatrixXd M;
+    std::vector<int> null_columns;
+  };
+  Eigen::MatrixXd with_zero_columns = random(8, 8, 3);  // the single-cell fit: 4 of 8 parameters touch nothing
+  for (int j : {3, 4, 5, 6}) with_zero_columns.col(j).setZero();
+  Eigen::MatrixXd dependent = random(6, 3, 5);
+  dependent.col(2) = 2.0 * dependent.col(0);
+  const Case cases[] = {
+      {"identity", Eigen::MatrixXd::Identity(4, 4), {}},
+      {"random full rank", random(7, 4, 1), {}},
+      {"square with zero columns", with_zero_columns, {3, 4, 5, 6}},
+      {"more rows than columns with a dependent pair", dependent, {}},
+  };
+  for (const Case& c : cases) {
+    const Eigen::VectorXd Y = Eigen::VectorXd::LinSpaced(c.M.rows(), 0.5, -1.5);
+    const auto r = quarnel::uncertainty_analysis(c.M, Y);
+    const Eigen::MatrixXd pinv = c.M.completeOrthogonalDecomposition().pseudoInverse();
+    for (Eigen::Index j = 0; j < c.M.cols(); ++j) {
+      const auto u = static_cast<std::size_t>(j);
+      if (std::find(c.null_columns.begin(), c.null_columns.end(), j) != c.null_columns.end()) {
+        EXPECT_EQ(r.resolution[u], kInf) << c.name << " " << j;
+        EXPECT_EQ(r.error[u], kInf) << c.name << " " << j;
+        continue;
+      }
+      EXPECT_NEAR(r.resolution[u], pinv.row(j).norm(), 1e-9 * pinv.row(j).norm()) << c.name << " " << j;
+      // P_k <= |Y|^2, so no error exceeds |Y| x resolution.
+      EXPECT_TRUE(std::isfinite(r.error[u]) && r.error[u] <= Y.norm() * r.resolution[u] * (1 + 1e-12))
+          << c.name << " " << j << ": " << r.error[u];
+    }
+  }
+  // The zero columns change nothing for the others: their errors are those of
+  // the matrix without them.
+  Eigen::MatrixXd reduced(8, 4);
+  reduced << with_zero_columns.col(0), with_zero_columns.col(1), with_zero_columns.col(2), with_zero_columns.col(7);
+  const Eigen::VectorXd Y = Eigen::VectorXd::LinSpaced(8, 0.5, -1.5);
+  const auto full = quarnel::uncertainty_analysis(with_zero_columns, Y);
+  const auto alone = quarnel::uncertainty_analysis(reduced, Y);
+  const std::size_t kept[] = {0, 1, 2, 7};
+  for (std::size_t q = 0; q < 4; ++q) {
+    EXPECT_NEAR(full.error[kept[q]], alone.error[q], 1e-9 * alone.error[q]) << kept[q];
+    EXPECT_NEAR(full.resolution[kept[q]], alone.resolution[q], 1e-9 * alone.resolution[q]) << kept[q];
   }
 }
 

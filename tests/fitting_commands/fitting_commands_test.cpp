@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/temp_folder.hpp"
+#include "core/format.hpp"
+#include "core/json.hpp"
 #include "fit_fixture.hpp"
 #include "server/fitting_commands.hpp"
 #include "server/statements.hpp"
@@ -234,6 +238,82 @@ TEST_F(FittingCommandsTest, TandemFitFromTwoCurrentsOverTheSocket) {
   EXPECT_EQ(bracketed(lines[172]).size(), 8u) << lines[172];
   EXPECT_EQ(lines[173].rfind("OUTPUT:", 0), 0u);
   EXPECT_EQ(lines[174], "FINISHED");
+}
+
+// ------------------------------------------------------------------ a folder made by an independent model
+
+// The cell of tests/data/fitting_commands (make_cell_folder.py: the exact
+// two-diode equation with series and shunt resistance, 0.1 % noise).
+struct Truth {
+  double area, JL, J01, J02, Gsh, Rs, Vmp_1sun;
+  static Truth read() {
+    const Value t = core::json::read_file(kIndependentDir + "/truth.json");
+    auto n = [&](const char* k) { return t.as_dict()->at(Value(k)).as_double(); };
+    return {n("area"), n("JL"), n("J01"), n("J02"), n("Gsh"), n("Rs"), n("Vmp_1sun")};
+  }
+  static inline const std::string kIndependentDir = std::string(LUMIVAR_TEST_DATA) + "/fitting_commands";
+};
+
+// The answer to one MAKESTARTINGGUESS of the folder on a server of its own.
+Lines fit_over_socket(const std::string& folder, const Truth& truth) {
+  auto server = fitting_server();
+  test::Client client(server->port());
+  EXPECT_TRUE(client.connected());
+  client.send("MAKESTARTINGGUESS '" + folder + "' " + core::format_shortest(truth.area) + " 0.018 1 " +
+              core::format_shortest(truth.JL) + "\nEND\n");
+  Lines lines = client.read_answer();
+  client.send("QUIT\nEND\n");
+  client.read_to_end();
+  EXPECT_EQ(server->wait(), 0);
+  return lines;
+}
+
+TEST_F(FittingCommandsTest, FitOfAFolderMadeByAnIndependentModelRecoversTheCell) {
+  const Truth truth = Truth::read();
+  const std::string folder = Truth::kIndependentDir + "/cell";
+  const Lines lines = fit_over_socket(folder, truth);
+  ASSERT_EQ(lines.size(), 172u + 3u) << (lines.empty() ? "" : lines.back());
+  expect_progress(lines, 172);
+  const std::vector<double> v = bracketed(lines[172]);
+  ASSERT_EQ(v.size(), 4u) << lines[172];
+  // The fitted model also holds the intrinsic-silicon recombination of its
+  // 180 um base, which the independent model lacks: its J01 and J02 take the
+  // rest, hence the wider bounds for them.
+  EXPECT_NEAR(v[0], truth.J01, 0.2 * truth.J01) << lines[172];
+  EXPECT_NEAR(v[1], truth.J02, 0.2 * truth.J02) << lines[172];
+  EXPECT_NEAR(v[2], truth.Gsh, 0.05 * truth.Gsh) << lines[172];
+  EXPECT_NEAR(v[3], truth.Rs, 0.05 * truth.Rs) << lines[172];
+  ASSERT_EQ(lines[173].rfind("OUTPUT:", 0), 0u) << lines[173];
+  EXPECT_NEAR(std::stod(lines[173].substr(7)), truth.Vmp_1sun, 1e-3) << lines[173];
+  EXPECT_EQ(lines[174], "FINISHED");
+
+  // The answer does not depend on the order in which the file system lists
+  // the folder: the same files created in reverse order give the same lines.
+  const std::vector<std::string> sorted{"dark.json", "light_0.2sun.json", "light_0.5sun.json", "light_1sun.json",
+                                        "suns_voc.json"};
+  auto copy_as = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto to = std::make_unique<test_support::TempFolder>("cell_copy");
+    for (const auto& [from, name] : pairs) std::filesystem::copy_file(std::filesystem::path(folder) / from, to->path() / name);
+    return to;
+  };
+  std::vector<std::pair<std::string, std::string>> reversed;
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) reversed.emplace_back(*it, *it);
+  const auto listed_otherwise = copy_as(reversed);
+  const Lines same = fit_over_socket(listed_otherwise->path().string(), truth);
+  ASSERT_EQ(same.size(), lines.size());
+  EXPECT_EQ(same[172], lines[172]);
+  EXPECT_EQ(same[173], lines[173]);
+
+  // Names that sort into another order put the residuals in another order:
+  // the same values, up to the rounding of sums taken in another order.
+  const auto renamed = copy_as({{"suns_voc.json", "a.json"}, {"dark.json", "b.json"}, {"light_0.2sun.json", "c.json"},
+                                {"light_1sun.json", "d.json"}, {"light_0.5sun.json", "e.json"}});
+  const Lines again = fit_over_socket(renamed->path().string(), truth);
+  ASSERT_EQ(again.size(), lines.size());
+  const std::vector<double> w = bracketed(again[172]);
+  ASSERT_EQ(w.size(), 4u) << again[172];
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(w[i], v[i], 1e-12 * v[i]) << again[172];
+  EXPECT_NEAR(std::stod(again[173].substr(7)), std::stod(lines[173].substr(7)), 1e-12) << again[173];
 }
 
 TEST_F(FittingCommandsTest, FailingCommandsAnswerTheErrorReplyAndFailed) {

@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "Quarnel/kernel/element_curves.hpp"
@@ -266,4 +267,82 @@ TEST(OperatingPoints, InterpolationEndsAndFormulas) {
       EXPECT_DOUBLE_EQ(results[i], entries[i].want) << "entry " << i;
     EXPECT_EQ(results[n - 1], -999.0);
   }
+}
+
+// With the curve's end data, an operating point beyond an end follows the end slope where the
+// end may be extended and does not exist where it may not (NaN), save within a rounding margin.
+TEST(OperatingPoints, BeyondTheEndsAlongTheEndSlopes) {
+  const double V[] = {-1.0, 0.0, 1.0}, I[] = {-2.0, -1.0, 3.0};
+  qk::CurveEndRule open;
+  open.extrapolation_allowed[0] = open.extrapolation_allowed[1] = true;
+  open.dI_dV[0] = 0.5;
+  open.dI_dV[1] = 8.0;
+  qk::CurveEndRule closed;  // neither end may be extended
+  qk::CurveEndRule flat = open;
+  flat.dI_dV[0] = 0.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const qk::CurveEndRule* ends;
+    bool by_voltage;
+    double x, want;
+  };
+  const Case cases[] = {
+      {&open, true, 0.5, 1.0},            // inside: the segment's line
+      {&open, true, -5.0, -2.0 - 2.0},    // low end: slope 0.5, not the first segment's 1
+      {&open, true, 3.0, 3.0 + 16.0},     // high end: slope 8, not the last segment's 4
+      {&open, false, -4.0, -1.0 - 4.0},   // currents: voltage = end + (I - end) / slope
+      {&open, false, 7.0, 1.0 + 0.5},
+      {&flat, false, -4.0, nan},          // a flat end carries no other current
+      {&flat, true, -5.0, -2.0},          // but holds its current at any lower voltage
+      {&closed, true, 1.5, nan},
+      {&closed, false, -2.5, nan},
+      {&closed, true, 1.0 + 1e-12, 3.0},  // within the rounding margin: the end value
+      {&closed, false, -2.0 - 1e-12, -1.0},
+  };
+  for (const Case& c : cases) {
+    const double got = c.by_voltage ? qk::operating_point_on_curve(V, I, 3, c.x, true, *c.ends)
+                                    : qk::operating_point_on_curve(I, V, 3, c.x, false, *c.ends);
+    if (std::isnan(c.want))
+      EXPECT_TRUE(std::isnan(got)) << c.x << " " << got;
+    else
+      EXPECT_DOUBLE_EQ(got, c.want) << c.x;
+  }
+  // The batch applies the same rule when it is given the ends.
+  const double* xs[] = {V, I};
+  const double* ys[] = {I, V};
+  const int32_t counts[] = {3, 3}, types[] = {qk::TYPE_GROUP, -1}, known[] = {1, 0};
+  const double queries[] = {3.0, -4.0};
+  double results[2] = {0, 0};
+  double* outs[] = {&results[0], &results[1]};
+  const qk::CurveEndRule ends[] = {open, flat};
+  qk::eval_operating_points(xs, ys, counts, queries, outs, 2, false, nullptr, types, 0, ends, known);
+  EXPECT_DOUBLE_EQ(results[0], 19.0);
+  EXPECT_TRUE(std::isnan(results[1]));
+}
+
+// The threads left free: the cores online less those other processes kept busy over the window
+// (this process's own time is not held against it), at least one, at most the maximum.
+TEST(ThreadBudget, CoresLeftFreeByOtherProcesses) {
+  struct Case {
+    int32_t max_threads;
+    double cores, machine_busy_s, own_busy_s, window_s;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {15, 15, 0.0, 0.0, 0.1, 15},    // idle
+      {15, 15, 1.5, 0.0, 0.1, 1},     // one busy loop per core
+      {15, 15, 1.6, 0.0, 0.1, 1},     // more work than cores
+      {15, 15, 0.6, 0.0, 0.1, 9},     // six cores busy
+      {15, 15, 1.5, 1.4, 0.1, 14},    // busy with this process's own threads
+      {4, 15, 0.6, 0.0, 0.1, 4},      // never more than the maximum
+      {15, 15, 0.64, 0.0, 0.1, 9},    // 6.4 busy cores leave 9 (rounded)
+      {15, 15, 0.66, 0.0, 0.1, 8},
+      {15, 15, 1.0, 0.0, 0.0, 15},    // no window: the maximum
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qk::threads_left_free(c.max_threads, c.cores, c.machine_busy_s, c.own_busy_s, c.window_s), c.want)
+        << c.machine_busy_s << " " << c.own_busy_s;
+  const int32_t usable = qk::usable_threads();
+  EXPECT_GE(usable, 1);
+  EXPECT_LE(usable, qk::processor_max_threads());
 }

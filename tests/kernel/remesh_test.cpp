@@ -177,7 +177,7 @@ TEST(Remesh, SpreadOverThreadsKeepsThePointsOfOneThread) {
       qk::RemeshScratch rs{turn.data(), window.data(), keep.data(), static_cast<int32_t>(c.V.size()), threads};
       int32_t count = static_cast<int32_t>(c.V.size());
       // Inside a parallel region the parts run as tasks of its team; outside, one by one.
-      qk::run_as_tasks(1, [&](int32_t) {
+      qk::run_as_tasks(1, threads, [&](int32_t) {
         qk::remesh_by_turning(0.4, 0.41, 1.0, refine, 200, 50, c.V.data(), c.I.data(), &count, 0.05,
                               kHalfDegree, rs);
       });

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <regex>
 
 #include "core/errors.hpp"
@@ -93,6 +96,89 @@ TEST(ProcessedStructure, SiliconWaferWithCoatingMatchesAnIncoherentCalculation) 
     EXPECT_NEAR(rat(res[0], "R", 0, w), R1 + T1 * tau * R2_l * tau * T1b_l / den_l, 1e-11);
     EXPECT_NEAR(rat(res[0], "T", 0, w), T1 * tau * T2_l / den_l, 1e-11);
     EXPECT_NEAR(rat(res[0], "A_bulk", 0, w), T1 * (1 - tau) * (1 + R2_l * tau) / den_l, 1e-11);
+  }
+}
+
+// A glass cover on a weakly absorbing wafer, planar and bare, lit from either
+// side at normal incidence: the pass-by-pass sums against the net-radiation
+// closed form of tests/data/matrix_formalism/make_net_radiation_fixture.py,
+// per bulk (what leaves it up and down, what it absorbs).
+TEST(ProcessedStructure, CoveredWaferMatchesTheNetRadiationClosedForm) {
+  std::ifstream in(std::string(LUMIVAR_TEST_DATA) + "/matrix_formalism/net_radiation.csv");
+  ASSERT_TRUE(in) << "missing fixture";
+  const std::vector<double> wl = nm({900, 1000, 1100});
+  auto SC = structure({Value(planar("front")), Value(bulk(3.2e-3, material(1.5, 1e-7))), Value(planar("mid")),
+                       Value(bulk(180e-6, material(3.6, 2e-4))), Value(planar("back"))},
+                      material(1), material(1));
+  auto o = options(wl, 4, 1e-14);
+  const std::string folder = temp_folder();
+  process_structure(*SC, *o, folder, true);
+  std::string line;
+  std::getline(in, line);
+  int rows = 0;
+  while (std::getline(in, line)) {
+    SCOPED_TRACE(line);
+    std::stringstream ss(line);
+    std::vector<double> f;
+    for (std::string x; std::getline(ss, x, ',');) f.push_back(std::stod(x));
+    ASSERT_EQ(f.size(), 10u);
+    o->set_item("incident_side", static_cast<std::int64_t>(f[0]));
+    testing::internal::CaptureStdout();
+    const auto res = calculate_RAT(*SC, *o, folder);
+    testing::internal::GetCapturedStdout();
+    const std::size_t w = static_cast<std::size_t>(std::find_if(wl.begin(), wl.end(), [&](double x) {
+                            return std::fabs(x - f[1]) < 1e-15;
+                          }) - wl.begin());
+    ASSERT_LT(w, wl.size());
+    EXPECT_NEAR(rat(res.at(0), "Rfirst", 0, w), f[2], 1e-12);
+    EXPECT_NEAR(rat(res[0], "Tfirst", 0, w), f[3], 1e-12);
+    for (std::size_t b = 0; b < 2; ++b) {
+      EXPECT_NEAR(rat(res[0], "R", b, w), f[4 + b], 1e-9) << "bulk " << b;
+      EXPECT_NEAR(rat(res[0], "T", b, w), f[6 + b], 1e-9) << "bulk " << b;
+      EXPECT_NEAR(rat(res[0], "A_bulk", b, w), f[8 + b], 1e-9) << "bulk " << b;
+    }
+    ++rows;
+  }
+  EXPECT_EQ(rows, 6);
+}
+
+// The standard cell: 75 nm nitride on pyramids, planar rear, 180 um silicon,
+// air on both sides. Near the band edge much of the light is trapped and
+// meets the rear beyond the critical angle; nothing may be lost there, so
+// reflectance, transmittance and every absorptance add up to 1 within the
+// light still travelling after the last pass, at every wavelength and for
+// every threshold.
+TEST(ProcessedStructure, TexturedCellConservesPowerToItsThreshold) {
+  const std::vector<double> wl = nm({400, 1000, 1095, 1110, 1155});
+  Keywords kw;
+  kw.set("name", "pyramids");
+  auto front = std::make_shared<Interface>(Value("RT_analytical_TMM"),
+                                           Value(core::make_list({layer(75, material(2.0, 0.0))})),
+                                           regular_pyramids().to_value(), Value(), true, kw);
+  auto SC = structure({Value(front), Value(bulk(180e-6, silicon())), Value(planar("rear"))}, material(1), material(1));
+  // With 23 polar bins and 200 table angles the rear's bin 6 lies just
+  // beyond the critical angle at 1095 nm and 1110 nm, less than a table step
+  // above it, as bin 8 of the server's grid does at 1095 nm to 1155 nm.
+  auto o = options(wl, 23);
+  o->set_item("lookuptable_angles", std::int64_t{200});
+  const std::string folder = temp_folder();
+  process_structure(*SC, *o, folder, true);
+  for (const double thresh : {1e-3, 1e-6, 1e-9}) {
+    SCOPED_TRACE(thresh);
+    o->set_item("I_thresh", thresh);
+    for (const std::int64_t side : {1, -1}) {
+      o->set_item("incident_side", side);
+      testing::internal::CaptureStdout();
+      const auto res = calculate_RAT(*SC, *o, folder);
+      testing::internal::GetCapturedStdout();
+      const RATResult& r = res.at(0);
+      const auto layers = per_wl(r.results_per_pass.a[0]);
+      for (std::size_t w = 0; w < wl.size(); ++w) {
+        const double total = rat(r, "R", 0, w) + rat(r, "T", 0, w) + rat(r, "A_bulk", 0, w) + layers[w];
+        EXPECT_LE(total, 1.0 + 1e-12) << "side " << side << " at " << wl[w];
+        EXPECT_GE(total, 1.0 - thresh - 1e-12) << "side " << side << " at " << wl[w];
+      }
+    }
   }
 }
 

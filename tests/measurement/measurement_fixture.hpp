@@ -63,13 +63,6 @@ struct TempFolder : test_support::TempFolder {
   TempFolder() : test_support::TempFolder("measurement") {}
 };
 
-// The names of a folder's entries in the order the listing gives them.
-inline std::vector<std::string> listing(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  return out;
-}
-
 // A light I-V table of a simple generating curve (2 x 6).
 inline core::Value light_curve() {
   return table({{-0.1, 0.0, 0.3, 0.6, 0.65, 0.7}, {-0.04, -0.04, -0.039, -0.03, -0.015, 0.005}});

@@ -408,6 +408,42 @@ TEST_F(MeasurementTest, MalformedFilesFailCleanly) {
   }
 }
 
+TEST_F(MeasurementTest, AnIVFileMustGiveItsIllumination) {
+  TempFolder tmp;
+  const std::string rows =
+      R"("experimental_data": [{"data": [0.0, 0.3, 0.6, 0.7]}, {"data": [-0.04, -0.039, -0.03, 0.005]}])";
+  const struct {
+    const char* name;
+    const char* conditions;
+    bool loads;
+  } cases[] = {
+      {"Suns null, no light current", R"({"Suns": null, "IL": null, "JL": null, "temperature": 25})", false},
+      {"no illumination at all", R"({"temperature": 25})", false},
+      {"Suns null with IL", R"({"Suns": null, "IL": 0.04, "JL": null, "temperature": 25})", true},
+      {"only JL", R"({"JL": 0.04, "temperature": 25})", true},
+      {"Suns", R"({"Suns": 1.0, "temperature": 25})", true},
+  };
+  auto cell = quarnel::make_solar_cell({});
+  for (const auto& c : cases) {
+    const std::string path = tmp.file(std::string(c.name) + ".json");
+    tmp.write(std::string(c.name) + ".json",
+              std::string("{\"measurement_condition\": ") + c.conditions + ", " + rows + "}");
+    quarnel::IVMeasurementArgs a;
+    a.json_filepath = path;
+    try {
+      auto m = quarnel::Light_IV_measurement::create(a);
+      EXPECT_TRUE(c.loads) << c.name << ": loaded";
+      m->simulate(cell);
+      EXPECT_TRUE(m->has_simulated_data()) << c.name;
+    } catch (const core::ValueError& e) {
+      EXPECT_FALSE(c.loads) << c.name << ": " << e.what();
+      const std::string message = e.what();
+      EXPECT_NE(message.find(path), std::string::npos) << message;
+      EXPECT_NE(message.find("\"Suns\""), std::string::npos) << message;
+    }
+  }
+}
+
 // ------------------------------------------------------------------ artifacts and the object model
 
 TEST_F(MeasurementTest, RecordsTravelWithTheirDeviceThroughCloneAndFile) {

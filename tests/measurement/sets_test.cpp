@@ -130,10 +130,10 @@ TEST_F(MeasurementTest, FolderReaderReportsTheBadFileAndReadsTheRest) {
   EXPECT_EQ(printed.rfind("ERROR reading broken.json: ", 0), 0u) << printed;
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
 
-  // Listing order, only names ending in exactly ".json"; the plain I-V type is skipped.
+  // Sorted by name whatever the listing order, only names ending in exactly
+  // ".json"; the plain I-V type is skipped.
   std::vector<std::string> expected;
-  for (const auto& name : listing(folder))
-    if (name == "a_light.json" || name == "b_dark.json" || name == "c_suns_voc.json") expected.push_back(folder + "/" + name);
+  for (const char* name : {"a_light.json", "b_dark.json", "c_suns_voc.json"}) expected.push_back(folder + "/" + name);
   std::vector<std::string> got;
   for (const auto& m : records) got.push_back(m->aux()->at(Value("filepath")).as_str());
   EXPECT_EQ(got, expected);
@@ -240,6 +240,10 @@ TEST_F(MeasurementTest, RecordsMadeFromACellsOwnCurvesHaveZeroResiduals) {
   auto by_suns = from_series(quarnel::simulate_Suns_Voc(*cell, table({{0.1, 0.5, 1.0}})));
   auto by_current = from_series(quarnel::simulate_Suns_Voc(*cell, std::nullopt, table({{0.004, 0.04}})));
 
+  // The series by Suns was made at the cell's own light current, which the
+  // series by current left changed: give it back. No record's simulation
+  // changes it (each leaves the cell's light as it found it).
+  cell->set_JL(0.042);
   quarnel::assign_measurements(*cell, MeasurementList{light, dark, by_suns, by_current});
   quarnel::simulate_device_measurements({cell});
   for (const auto& m : quarnel::device_measurements(*cell)) {
@@ -258,3 +262,78 @@ TEST_F(MeasurementTest, RecordsMadeFromACellsOwnCurvesHaveZeroResiduals) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ a record leaves the device as it found it
+
+namespace {
+
+// Everything a record's simulation may change on a cell besides its curve.
+struct CellConditions {
+  std::vector<Value> values;
+  explicit CellConditions(const quarnel::Cell& cell) {
+    values.push_back(cell.get_attr("Suns"));
+    values.push_back(cell.get_attr("temperature"));
+    for (const auto& s : cell.find_elements<quarnel::CurrentSource>())
+      for (const char* f : {"refIL", "refSuns", "refT", "Suns", "T", "IL"}) values.push_back(s->get_attr(f));
+  }
+  bool operator==(const CellConditions&) const = default;
+};
+
+}  // namespace
+
+TEST_F(MeasurementTest, SimulatingARecordLeavesTheCellsLightAndTemperatureAsTheyWere) {
+  quarnel::SolarCellOptions options;
+  options.Rs = 0.5;
+  auto cell = quarnel::make_solar_cell(options);
+  cell->build_IV();
+  const Value curve(std::make_shared<core::NDArray>(*cell->IV_table()));
+  auto with_light = [&](const char* which, double value) {
+    auto a = light_args(curve, Value());
+    (std::string(which) == "JL" ? a.JL : a.IL) = value;
+    return quarnel::Light_IV_measurement::create(a);
+  };
+  auto hot = light_args(curve, 0.5);
+  hot.temperature = 40;
+  auto suns_voc = [](Value rows) {
+    quarnel::SunsVocMeasurementArgs a;
+    a.Suns_Isc_Voc_curve = rows;
+    return quarnel::Suns_Voc_measurement::create(a);
+  };
+  const struct {
+    const char* name;
+    quarnel::MeasurementPtr record;
+  } cases[] = {
+      {"light current density", with_light("JL", 0.03)},
+      {"light current", with_light("IL", 0.12)},
+      {"dark", quarnel::Dark_IV_measurement::create(light_args(curve, 0.0))},
+      {"half a sun at 40 degrees", quarnel::Light_IV_measurement::create(hot)},
+      // Three suns' worth of current in the last column.
+      {"Suns-Voc by light current", suns_voc(table({{0.6, 0.7}, {kNaN, kNaN}, {0.042, 0.126}}))},
+      {"Suns-Voc by Suns", suns_voc(table({{0.6, 0.7}, {0.5, 3.0}, {kNaN, kNaN}}))},
+  };
+  // A one-sun record simulated on the fresh cell and again after each of the others.
+  auto one_sun = quarnel::Light_IV_measurement::create(light_args(curve, 1.0));
+  one_sun->simulate(cell);
+  const double Isc = number(*one_sun->simulated_key_parameters(), "Isc");
+  for (const auto& c : cases) {
+    const CellConditions before(*cell);
+    c.record->simulate(cell);
+    EXPECT_TRUE(CellConditions(*cell) == before) << c.name;
+    one_sun->simulate(cell);
+    EXPECT_EQ(number(*one_sun->simulated_key_parameters(), "Isc"), Isc) << "after " << c.name;
+  }
+}
+
+TEST_F(MeasurementTest, FolderIsReadInNameOrderWhateverTheListing) {
+  // Names created in reverse so that a listing in creation order would differ.
+  TempFolder tmp;
+  auto light = quarnel::Light_IV_measurement::create(light_args());
+  const std::vector<std::string> names{"z.json", "m.json", "B.json", "a.json", "a0.json"};
+  for (const auto& name : names) light->write_file(tmp.file(name));
+  std::ostringstream out;
+  std::vector<std::string> got;
+  for (const auto& m : quarnel::get_measurements(tmp.path().string(), out))
+    got.push_back(std::filesystem::path(m->aux()->at(Value("filepath")).as_str()).filename().string());
+  EXPECT_EQ(got, (std::vector<std::string>{"B.json", "a.json", "a0.json", "m.json", "z.json"}));
+  EXPECT_EQ(out.str(), "");
+}

@@ -141,7 +141,8 @@ inline Csv read_csv(const std::string& path, bool header) {
       continue;
     }
     std::vector<double> row;
-    for (const std::string& f : split(lines[i])) row.push_back(std::stod(f));
+    // strtod: a subnormal number is a value here, not an error.
+    for (const std::string& f : split(lines[i])) row.push_back(std::strtod(f.c_str(), nullptr));
     csv.rows.push_back(std::move(row));
   }
   return csv;

@@ -5,8 +5,11 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "core/array_ops.hpp"
 #include "core/errors.hpp"
 #include "lumivar_lite/angles.hpp"
 #include "lumivar_lite/options.hpp"
@@ -211,6 +214,74 @@ TEST(LookupTable, CoherentTableMatchesTheCoreRunsEntryByEntry) {
   }
 }
 
+// Coatings between air (front) and a lossless wafer of index 3.5, whose rear
+// side (from the wafer into air) lies beyond the critical angle for most of
+// the table's angles.
+struct RearCase {
+  const char* name;
+  std::vector<core::Value> layers;
+};
+std::vector<RearCase> rear_cases() {
+  return {{"nitride", {layer(75, material(2.0, 0.01))}},
+          {"tco_absorber", {layer(80, material(1.9, 0.05)), layer(12, material(4.5, 0.5))}}};
+}
+
+TMMLookupTable rear_table(const std::vector<core::Value>& layers, double air_k) {
+  auto opts = small_options(40);
+  opts->set_item("wavelength", array_value(wavelengths_m({400, 700, 1100})));
+  return make_TMM_lookuptable(layers, core::Value(material(1.0, air_k)), core::Value(material(3.5, 0.0)), "rear",
+                              *opts, temp_folder(), no_save());
+}
+
+// The fixture is a textbook transfer-matrix evaluation of the reversed stacks
+// (tests/data/tmm/make_exit_branch_fixture.py).
+TEST(LookupTable, RearSideBeyondTheCriticalAngleMatchesATextbookEvaluation) {
+  std::ifstream in(std::string(LUMIVAR_TEST_DATA) + "/tmm/exit_branch_rear.csv");
+  ASSERT_TRUE(in) << "missing fixture";
+  std::string line;
+  std::getline(in, line);
+  std::map<std::string, TMMLookupTable> tables;
+  for (const RearCase& c : rear_cases()) tables.emplace(c.name, rear_table(c.layers, 0.0));
+  const std::vector<double> wls{400, 700, 1100};
+  std::size_t rows = 0, beyond = 0;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::vector<std::string> f;
+    for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+    ASSERT_GE(f.size(), 8u);
+    const TMMLookupTable& t = tables.at(f[0]);
+    const std::size_t w = static_cast<std::size_t>(std::find(wls.begin(), wls.end(), std::stod(f[1])) - wls.begin());
+    const std::size_t a = std::stoul(f[3]), n = f.size() - 7, flat = w * 40 + a;
+    const char* pol = f[2] == "s" ? "s" : "p";
+    SCOPED_TRACE(line);
+    EXPECT_NEAR(std::stod(f[4]), t["R"].coords().find("angle")->data->as_doubles().at(a), 1e-15);
+    EXPECT_NEAR(at(t, "R", -1, pol, flat), std::stod(f[5]), 1e-10);
+    EXPECT_NEAR(at(t, "T", -1, pol, flat), std::stod(f[6]), 1e-10);
+    for (std::size_t l = 0; l < n; ++l) EXPECT_NEAR(at(t, "Alayer", -1, pol, flat * n + l), std::stod(f[7 + l]), 1e-10);
+    ++rows;
+    beyond += 3.5 * std::sin(std::stod(f[4])) > 1.0;
+  }
+  EXPECT_EQ(rows, 480u);
+  EXPECT_GT(beyond, 300u);
+}
+
+// An exit medium of k = 0 and of k = 1e-12 give the same rear side: the wave
+// in air decays in both.
+TEST(LookupTable, LosslessAndBarelyAbsorbingExitGiveTheSameRearSide) {
+  for (const RearCase& c : rear_cases()) {
+    SCOPED_TRACE(c.name);
+    const TMMLookupTable a = rear_table(c.layers, 0.0), b = rear_table(c.layers, 1e-12);
+    const std::size_t n = c.layers.size();
+    for (const char* pol : {"s", "p"})
+      for (std::size_t flat = 0; flat < 3 * 40; ++flat) {
+        EXPECT_NEAR(at(a, "R", -1, pol, flat), at(b, "R", -1, pol, flat), 1e-9);
+        EXPECT_NEAR(at(a, "T", -1, pol, flat), at(b, "T", -1, pol, flat), 1e-9);
+        for (std::size_t l = 0; l < n; ++l)
+          EXPECT_NEAR(at(a, "Alayer", -1, pol, flat * n + l), at(b, "Alayer", -1, pol, flat * n + l), 1e-9);
+      }
+  }
+}
+
 TEST(LookupTable, WithoutLayersTheTableIsTheBareInterface) {
   auto opts = small_options();
   const auto t = make_TMM_lookuptable({}, core::Value(material(1, 0)), core::Value(material(1.5, 0)), "bare", *opts,
@@ -374,7 +445,7 @@ TEST_F(PlanarCase, NoTransmissionBeyondTheCriticalAngle) {
       const double absorbed = a.get_double((w * 2 + 0) * n_in + i) + a.get_double((w * 2 + 1) * n_in + i);
       EXPECT_EQ(t, 0.0);
       EXPECT_NEAR(r + absorbed, 1.0, 1e-9);  // the coating's evanescent absorption is the only loss
-      EXPECT_GT(r, 0.8);
+      EXPECT_GT(r, 0.7);  // the absorbing film takes part of the decaying wave's power
     }
   }
   EXPECT_GT(beyond, 0);
@@ -415,63 +486,63 @@ TEST_F(PlanarCase, IncidenceDirectionBeyondTheFirstAzimuthRangeIsFolded) {
 
 namespace {
 
-// Beyond the critical angle a bin has no transmitted direction, so whatever
-// transmittance the interpolated table gives that bin is not placed: there
-// the column misses exactly that value and nothing else. Two cases leave it
-// non-zero: a bin centre within one table step above the critical angle (the
-// interpolation reaches the last angle below it), and an absorbing exit
-// medium (the evanescent wave carries power into it).
-TEST(PlanarMatrices, BeyondTheCriticalAngleOnlyTheInterpolatedTransmittanceIsMissing) {
+// Beyond the critical angle a bin has no transmitted direction, and whatever
+// transmittance the interpolated table still gives it is reflected. The
+// critical angle is put between a bin's lower table angle and its centre,
+// where interpolation from below leaves some transmittance; an absorbing exit
+// medium takes power beyond the critical angle too. Every column conserves.
+TEST(PlanarMatrices, ColumnsConserveWhereTheCriticalAngleFallsInsideATableStep) {
+  auto opts = make_default_options();
+  opts->set_item("wavelength", array_value(wavelengths_m({500, 1000})));
+  opts->set_item("lookuptable_angles", 40);
+  opts->set_item("n_theta_bins", 8);
+  opts->set_item("detailed", true);
+  const AngleGrid grid = make_angle_vector(8, kPi / 2, 0.25);
+  const auto angles = core::linspace(0.0, kPi / 2 - 0.001, 40);
+  // For each upper polar bin p > 0, the table angle just below its centre.
+  std::vector<double> exits;
+  for (std::size_t p = 1; p < grid.n_a_in() && exits.size() < 4; p += 3) {
+    const double centre = grid.angle_vector[static_cast<std::size_t>(grid.theta_first_index[p])].theta;
+    if (centre >= kPi / 2) break;
+    const std::size_t k = static_cast<std::size_t>(std::upper_bound(angles.begin(), angles.end(), centre) - angles.begin()) - 1;
+    if (centre - angles[k] > 1e-3) exits.push_back(3.5 * std::sin(0.5 * (angles[k] + centre)));
+  }
+  ASSERT_GE(exits.size(), 3u);
   struct Case {
-    double n_exit, k_exit;
-    double max_missing_below;  // the largest missing share is at least this
+    double n_exit, k_exit, k_film;
   };
-  for (const Case c : {Case{1.0, 0.0, 0.01}, Case{1.9, 0.02, 0.001}}) {
-    SCOPED_TRACE(c.n_exit);
-    auto opts = make_default_options();
-    opts->set_item("wavelength", array_value(wavelengths_m({500, 1000})));
-    opts->set_item("lookuptable_angles", 40);
-    opts->set_item("n_theta_bins", 8);
-    opts->set_item("detailed", true);
-    const std::vector<core::Value> layers{layer(60, material(1.9, 0.0))};
+  std::vector<Case> cases;
+  for (double n : exits) cases.push_back({n, 0.0, 0.0});
+  cases.push_back({1.9, 0.02, 0.0});   // absorbing exit
+  cases.push_back({1.2, 0.0, 0.05});   // absorbing film
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::to_string(c.n_exit) + " " + std::to_string(c.k_exit) + " " + std::to_string(c.k_film));
+    const std::vector<core::Value> layers{layer(60, material(1.9, c.k_film))};
     const core::Value from(material(3.5, 0.0)), into(material(c.n_exit, c.k_exit));
     const std::string folder = temp_folder();
+    opts->erase("saved_angle_vector");
     const TMMLookupTable table = make_TMM_lookuptable(layers, from, into, "tir", *opts, folder, no_save());
     PlanarSettings s;
     s.save = false;
     s.lookuptable = &table;
     const InterfaceMatrixSet m = TMM(layers, from, into, "tir", *opts, folder, s);
-    const AngleGrid grid = angle_grid_from_value(opts->get_attr("saved_angle_vector"));
     const std::size_t n_in = grid.n_a_in();
     const NDArray b = m.backscatter.todense(), f = m.forwardscatter.todense(), a = m.absorption.todense();
-    const auto angles = table["T"].coords().find("angle")->data->as_doubles();
-    const std::size_t A_t = angles.size();
-    double max_missing = 0;
     int beyond = 0;
     for (std::size_t w = 0; w < 2; ++w)
       for (std::size_t i = 0; i < n_in; ++i) {
-        const double theta = grid.angle_vector[i].theta;
-        double sum = a.get_double((w * 1 + 0) * n_in + i), t = 0;
+        double sum = a.get_double(w * n_in + i), t = 0;
         for (std::size_t j = 0; j < n_in; ++j) {
           sum += b.get_double((w * n_in + j) * n_in + i);
           t += f.get_double((w * n_in + j) * n_in + i);
         }
-        if (3.5 / c.n_exit * std::sin(theta) <= 1.0) {
-          EXPECT_NEAR(sum + t, 1.0, 1e-12) << "w=" << w << " bin=" << i;
-          continue;
+        EXPECT_NEAR(sum + t, 1.0, 1e-12) << "w=" << w << " bin=" << i;
+        if (3.5 / c.n_exit * std::sin(grid.angle_vector[i].theta) > 1.0) {
+          ++beyond;
+          EXPECT_EQ(t, 0.0);
         }
-        ++beyond;
-        EXPECT_EQ(t, 0.0);
-        const std::size_t k = static_cast<std::size_t>(std::upper_bound(angles.begin(), angles.end(), theta) - angles.begin()) - 1;
-        ASSERT_LT(k + 1, A_t);
-        const double g = (theta - angles[k]) / (angles[k + 1] - angles[k]);
-        const auto T_at = [&](const char* pol, std::size_t kk) { return at(table, "T", 1, pol, w * A_t + kk); };
-        const double table_T = 0.5 * ((1 - g) * (T_at("s", k) + T_at("p", k)) + g * (T_at("s", k + 1) + T_at("p", k + 1)));
-        EXPECT_NEAR(1.0 - sum, table_T, 1e-12) << "w=" << w << " bin=" << i;
-        max_missing = std::max(max_missing, 1.0 - sum);
       }
     EXPECT_GT(beyond, 0);
-    EXPECT_GT(max_missing, c.max_missing_below);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "lumivar_lite/labelled_arrays.hpp"
 
+#include "core/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -273,6 +275,51 @@ TEST(Dataset, ItemAccessThroughTheObjectTable) {
   core::CallArgs sel;
   sel.positional.push_back(Value(d));
   EXPECT_EQ(r->call_method("__getitem__", sel).object_as<DataArray>()->data()->f64(), (std::vector<double>{4, 5, 6}));
+}
+
+
+// What a client statement reaches: the operations through the class tables.
+TEST(DataArray, OperationsThroughTheObjectTable) {
+  auto r = std::make_shared<DataArray>(pol_wl());
+  const auto call = [](const core::ObjectPtr& o, const std::string& name, std::vector<Value> pos,
+                       std::vector<std::pair<std::string, Value>> kw = {}) {
+    core::CallArgs a;
+    a.positional = std::move(pos);
+    for (auto& [k, v] : kw) a.keywords.set(k, v);
+    return o->get_attr(name).as_function()->call(a);
+  };
+  const auto da = [](const Value& v) { return v.object_as<DataArray>(); };
+  EXPECT_EQ(vals(*da(call(r, "sel", {}, {{"wl", Value(612)}, {"method", Value("nearest")}}))), (std::vector<double>{2, 5}));
+  EXPECT_EQ(vals(*da(call(r, "isel", {}, {{"pol", Value(1)}, {"wl", ints({2, 0})}}))), (std::vector<double>{6, 4}));
+  EXPECT_EQ(vals(*da(call(r, "mean", {Value("pol")}))), (std::vector<double>{2.5, 3.5, 4.5}));
+  EXPECT_EQ(vals(*da(call(r, "reduce", {Value("sum"), Value("wl")}))), (std::vector<double>{6, 15}));
+  EXPECT_EQ(core::repr(da(call(r, "transpose", {Value("wl"), Value("pol")}))->get_attr("dims")), "('wl', 'pol')");
+  EXPECT_EQ(vals(*da(call(r, "interp", {}, {{"wl", Value(605.0)}}))), (std::vector<double>{1.5, 4.5}));
+  const std::vector<double> kept = vals(*da(call(r, "where", {ints({1, 0, 1})})));
+  EXPECT_EQ(kept.at(0), 1.0);
+  EXPECT_TRUE(std::isnan(kept.at(1)));
+  EXPECT_EQ(da(call(r, "expand_dims", {Value("side")}))->shape(), (Shape{1, 2, 3}));
+  EXPECT_EQ(da(call(r, "rename", {Value("T")}))->name(), "T");
+
+  // loc: selection and in-place assignment into the stored array.
+  const Value loc = r->get_attr("loc");
+  auto key = core::make_dict();
+  key->set("pol", "s");
+  key->set("wl", 610);
+  core::CallArgs set;
+  set.positional = {Value(key), Value(20.0)};
+  loc.as_object()->call_method("__setitem__", set);
+  EXPECT_EQ(vals(*r), (std::vector<double>{1, 20, 3, 4, 5, 6}));
+
+  expect_error<core::ValueError>([&] { call(r, "reduce", {Value("max")}); }, "a reduction is named 'mean' or 'sum'");
+  expect_error<core::KeyError>([&] { call(r, "sel", {}, {{"wl", Value(611)}}); }, "label 611 not found");
+  EXPECT_THROW(call(r->get_attr("plot").as_object(), "imshow", {}), core::AssertionError);
+
+  auto ds = std::make_shared<Dataset>(merge({pol_wl()}));
+  const auto d2 = call(ds, "sel", {}, {{"pol", Value("p")}}).object_as<Dataset>();
+  EXPECT_EQ(vals((*d2)["R"]), (std::vector<double>{4, 5, 6}));
+  EXPECT_EQ((*call(ds, "mean", {Value("wl")}).object_as<Dataset>())["R"].shape(), (Shape{2}));
+  EXPECT_THROW(call(ds, "to_netcdf", {Value("x.nc")}), core::NotImplementedError);
 }
 
 }  // namespace

@@ -529,6 +529,31 @@ TEST_F(ArtifactTest, NestingDepthIsBounded) {
   EXPECT_THROW(Artifact::load(dir.file("deep.json")), core::ValueError);
 }
 
+TEST_F(ArtifactTest, ValuesThatHoldThemselvesCannotBeCopiedOrSaved) {
+  TempFolder dir;
+  auto root = sample_tree();
+  const Value aux = field(*root, "aux");
+  const Value self_list = core::make_list({Value(root)});
+  for (auto [name, value] : {std::pair<const char*, Value>{"aux", aux}, {"me", self_list}}) {
+    SCOPED_TRACE(name);
+    if (aux.same_as(value)) aux.as_dict()->set("again", aux);  // a map inside itself
+    root->fields().set(name, value);                          // or the object inside its own list
+    EXPECT_EQ(error_of([&] { root->clone(); }),
+              "ValueError: Circular reference detected: a value that holds itself cannot be copied");
+    EXPECT_EQ(error_of([&] { root->dump(dir.file("c.json")); }),
+              "ValueError: Circular reference detected: a value that holds itself cannot be saved");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.json")));
+    EXPECT_TRUE(root->equals(*root));
+    aux.as_dict()->entries.clear();
+  }
+  self_list.as_list()->items.clear();
+  // The same object met twice side by side is no cycle: it is copied twice.
+  auto shared = part(4);
+  auto twice = holder({shared, shared});
+  auto copy = twice->clone();
+  EXPECT_NE(child(*copy, 0), child(*copy, 1));
+}
+
 // ---------------------------------------------------------------- equality
 
 TEST_F(ArtifactTest, EqualityUsesCriticalFieldsWithTolerances) {

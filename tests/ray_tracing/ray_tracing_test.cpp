@@ -16,6 +16,7 @@
 #include "lumivar_lite/angles.hpp"
 #include "lumivar_lite/options.hpp"
 #include "lumivar_lite/ray_tracing/ray_tracing.hpp"
+#include "lumivar_lite/ray_tracing/rt_internal.hpp"
 #include "lumivar_lite/structure.hpp"
 #include "lumivar_lite/textures/standard_rt_textures.hpp"
 #include "lumivar_lite/transfer_matrix_method/lookup_table.hpp"
@@ -546,6 +547,98 @@ TEST(InterfaceMatrices, FailuresAndTheAbsorptionFile) {
   EXPECT_THROW(itf.rt(pyr, save), core::AssertionError);
   save.overwrite = true;
   EXPECT_NO_THROW(itf.rt(pyr, save));
+}
+
+
+// ------------------------------------------------------------ local angles
+
+// The local-angle distribution says at which angles the light meets the
+// facets. Weighted by the power that arrives at each facet interaction (the
+// branch's whole share of its parent, also when part of the reflected ray
+// escapes afterwards), it reproduces the tracer's own layer absorption:
+// sum over interactions of weight x A(angle) equals the accumulated
+// absorptance, before any renormalisation. Weighting by the share that goes
+// on to the next facets (probability / parent probability) misses the
+// absorption carried by the escaping shares. The coating's table is taken
+// unpolarised (s and p replaced by their mean) and one wavelength at a time,
+// so that the polarisation and the wavelength mean of the weights drop out.
+TEST(LocalAngles, WeightsReproduceTheAccumulatedLayerAbsorption) {
+  const std::vector<double> wl{450, 800};
+  Interface itf(absorbing_coating(), wl, 6, 100);
+  const TexturePair pyr = regular_pyramids();
+  const AngleGrid grid = make_angle_vector(6, kPi / 2, 0.25);
+  const std::vector<double> angles = itf.table["R"].coords().find("angle")->data->as_doubles();
+  const std::size_t A = angles.size(), L = 2;
+  const auto mean_sp = [&](const char* var, std::size_t flat) {
+    const auto sp = [&](const char* pol) {
+      return itf.table[var].loc({{"side", core::Value(std::int64_t{1})}, {"pol", core::Value(pol)}}).to_array().get_double(flat);
+    };
+    return 0.5 * (sp("s") + sp("p"));
+  };
+  double worst_other = 0;
+  for (std::size_t w = 0; w < wl.size(); ++w) {
+    FacetTables tab;
+    tab.radian_table = angles;
+    tab.W = 1;
+    tab.n_abs_layers = L;
+    std::vector<std::vector<double>> A_of(L, std::vector<double>(A));
+    for (std::size_t k = 0; k < A; ++k) {
+      const double R = mean_sp("R", w * A + k), T = mean_sp("T", w * A + k);
+      for (double v : {R, T, R, T}) tab.R_T_table.push_back(v);
+      for (std::size_t l = 0; l < L; ++l) A_of[l][k] = mean_sp("Alayer", (w * A + k) * L + l);
+      for (std::size_t pol = 0; pol < 2; ++pol)
+        for (std::size_t l = 0; l < L; ++l) tab.A_table.push_back(A_of[l][k]);
+    }
+    rt_detail::TraceInput in;
+    in.surface = pyr.front.get();
+    in.grid = &grid;
+    in.phi_sym = kPi / 2;
+    in.tables = &tab;
+    in.n_ratio = {1.0 / 3.5};
+    in.local_axis = lookuptable_angle_axis(static_cast<std::int64_t>(A));
+    rt_detail::check_input(in);
+    const auto A_at = [&](std::size_t l, double a) {
+      const std::size_t k = static_cast<std::size_t>(std::upper_bound(angles.begin(), angles.end(), a) - angles.begin()) - 1;
+      if (k + 1 >= A) return A_of[l][A - 1];
+      const double f = (a - angles[k]) / (angles[k + 1] - angles[k]);
+      return (1 - f) * A_of[l][k] + f * A_of[l][k + 1];
+    };
+    for (const double theta : {0.0, 0.45, 0.9, 1.3}) {
+      SCOPED_TRACE("w=" + std::to_string(w) + " theta=" + std::to_string(theta));
+      rt_detail::Workspace ws;
+      rt_detail::trace_direction(in, theta, 0.3, ws);
+      // The second sweep's order of the reflected rays: level by level,
+      // parents in order, children in creation order.
+      std::vector<double> onward;  // probability / (normalized_probability x parent probability)
+      const RayTree& tree = ws.tree;
+      std::vector<std::int32_t> level{0}, next;
+      while (!level.empty()) {
+        next.clear();
+        for (std::int32_t p : level)
+          for (std::int32_t c : tree.children(p)) {
+            const Ray& ray = tree.rays[static_cast<std::size_t>(c)];
+            if (ray.kind == RayKind::Reflected)
+              onward.push_back(ray.probability /
+                               (ray.normalized_probability * tree.rays[static_cast<std::size_t>(p)].probability));
+            if (ray.first_child >= 0) next.push_back(c);
+          }
+        level.swap(next);
+      }
+      ASSERT_EQ(onward.size(), ws.local_weight.size());
+      for (double x : onward) ASSERT_TRUE(x >= 0 && x <= 1 + 1e-12) << x;
+      for (std::size_t l = 0; l < L; ++l) {
+        double from_angles = 0, other = 0;
+        for (std::size_t i = 0; i < ws.local_weight.size(); ++i) {
+          from_angles += ws.local_weight[i] * A_at(l, ws.local_angle[i]);
+          other += ws.local_weight[i] * onward[i] * A_at(l, ws.local_angle[i]);
+        }
+        EXPECT_NEAR(from_angles, ws.absorption[l], 1e-13) << "layer " << l;
+        worst_other = std::max(worst_other, std::fabs(other - ws.absorption[l]));
+      }
+    }
+  }
+  // The rays do escape part-way here, so the check tells the two weightings apart.
+  EXPECT_GT(worst_other, 1e-4);
 }
 
 }  // namespace

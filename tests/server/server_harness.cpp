@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -93,15 +94,18 @@ std::vector<std::string> LineReader::read_to_end() {
 
 // --- ServerProcess ---------------------------------------------------------
 
-std::unique_ptr<ServerProcess> ServerProcess::in_process(std::function<server::ServerConfig()> make_config) {
+std::unique_ptr<ServerProcess> ServerProcess::in_process(std::function<server::ServerConfig()> make_config,
+                                                         bool quiet_stdout) {
   int out[2], err[2], port_pipe[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(port_pipe) != 0) return nullptr;
   std::cout.flush();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
+    const int null_fd = quiet_stdout ? ::open("/dev/null", O_WRONLY) : -1;
+    ::dup2(null_fd >= 0 ? null_fd : out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]), ::close(err[0]), ::close(port_pipe[0]), ::close(out[1]), ::close(err[1]);
+    if (null_fd >= 0) ::close(null_fd);
     int status = 99;
     try {
       server::install_sigint();
@@ -337,12 +341,14 @@ std::unique_ptr<ServerProcess> script_server(std::chrono::seconds deadline) {
   });
 }
 
-std::unique_ptr<ServerProcess> statement_server() {
-  return ServerProcess::in_process([] {
-    server::ServerConfig config;
-    config.executor = std::make_shared<server::StatementEvaluator>();
-    return config;
-  });
+std::unique_ptr<ServerProcess> statement_server(bool quiet_stdout) {
+  return ServerProcess::in_process(
+      [] {
+        server::ServerConfig config;
+        config.executor = std::make_shared<server::StatementEvaluator>();
+        return config;
+      },
+      quiet_stdout);
 }
 
 }  // namespace test

@@ -41,7 +41,10 @@ class ServerProcess {
  public:
   // Forks; the child installs the interrupt handler and runs server::run with
   // the config from `make_config` on a free port. port() is known on return.
-  static std::unique_ptr<ServerProcess> in_process(std::function<server::ServerConfig()> make_config);
+  // With `quiet_stdout` the child's standard output goes to /dev/null (for
+  // exchanges too long to leave in a pipe nobody reads).
+  static std::unique_ptr<ServerProcess> in_process(std::function<server::ServerConfig()> make_config,
+                                                   bool quiet_stdout = false);
   // Starts the program with these arguments.
   static std::unique_ptr<ServerProcess> program(const std::vector<std::string>& args);
   ~ServerProcess();
@@ -117,6 +120,6 @@ class ScriptExecutor : public server::StatementExecutor {
 std::unique_ptr<ServerProcess> script_server(std::chrono::seconds deadline = std::chrono::seconds(60));
 
 // The in-process server with the real statement evaluator.
-std::unique_ptr<ServerProcess> statement_server();
+std::unique_ptr<ServerProcess> statement_server(bool quiet_stdout = false);
 
 }  // namespace test

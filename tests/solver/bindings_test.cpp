@@ -184,6 +184,9 @@ TEST_F(Bindings, OperatingPointsCompleteTheMissingSide) {
   src->set_points({0.0}, {-0.04});
   auto both = Node::resistor(4.0);
   both->set_points({-0.00025, 0.00025}, {-0.001, 0.001});
+  // The end data the kernel gives a resistor's and a source's curves: lines of slope cond, 0.
+  for (Node* n : {r.get(), both.get(), src.get()})
+    n->ends = quarnel::CurveEnds{{true, true}, {n == src.get() ? 0.0 : 4.0, n == src.get() ? 0.0 : 4.0}, {false, false}};
 
   r->op = quarnel::OperatingPoint{0.3, std::nullopt};
   d->op = quarnel::OperatingPoint{0.6, std::nullopt};

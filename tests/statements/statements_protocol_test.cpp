@@ -69,4 +69,74 @@ TEST(StatementProtocol, TheProgramRunsStatements) {
   EXPECT_EQ(program->wait(), 0);
 }
 
+TEST(StatementProtocol, ValuesThatHoldThemselvesGetErrorReplies) {
+  auto server = test::statement_server();
+  test::Client client(server->port());
+  ASSERT_TRUE(client.connected());
+  client.send("1::l = [1]\n2::l[0] = l\nEND\n");
+  ASSERT_EQ(client.read_answer().back(), "FINISHED");
+  struct Exchange {
+    const char* statement;
+    const char* error;
+  };
+  const Exchange exchanges[] = {
+      {"{'a': 1}[l]", "[[...]]"},
+      {"options[l]", "[[...]]"},
+      {"Interface(l)", "Unknown method [[...]]. Please use one of the following: ['RT_Fresnel', 'RT_TMM', "
+                       "'RT_analytical_TMM', 'RCWA', 'TMM', 'Mirror', 'Lambertian']."},
+  };
+  for (const Exchange& e : exchanges) {
+    client.send(std::string("3::") + e.statement + "\nEND\n");
+    EXPECT_EQ(client.read_answer(), (Lines{"3:: received", std::string("-1:: Error: ") + e.error, "FAILED"}))
+        << e.statement;
+  }
+  client.send("4::exit\nEND\n");
+  EXPECT_EQ(client.read_to_end(), (Lines{"4:: received", "4:: executed", "FINISHED"}));
+  EXPECT_EQ(server->wait(), 0);
+}
+
+TEST(StatementProtocol, ADeepChainGivesAnErrorReplyAndIsFreedAtTheEnd) {
+  auto server = test::statement_server(true);
+  test::Client client(server->port());
+  ASSERT_TRUE(client.connected());
+  // 200,000 statements deep = [deep], in blocks of 10,000.
+  client.send("0::deep = None\nEND\n");
+  ASSERT_EQ(client.read_answer().back(), "FINISHED");
+  std::string block;
+  for (int i = 0; i < 10000; ++i) block += std::to_string(i) + "::deep = [deep]\n";
+  block += "END\n";
+  for (int round = 0; round < 20; ++round) {
+    client.send(block);
+    const Lines answer = client.read_answer();
+    ASSERT_EQ(answer.size(), 20001u);
+    ASSERT_EQ(answer.back(), "FINISHED");
+  }
+  client.send("a::{'a': 1}[deep]\nEND\n");
+  EXPECT_EQ(client.read_answer(),
+            (Lines{"a:: received", "-1:: Error: maximum recursion depth exceeded while getting the repr of an object",
+                   "FAILED"}));
+  client.send("b::x = [deep, 1]\nEND\n");
+  EXPECT_EQ(client.read_answer(), (Lines{"b:: received", "b:: executed", "FINISHED"}));
+  // The program ends normally, freeing the chain with its namespace.
+  client.send("c::exit\nEND\n");
+  EXPECT_EQ(client.read_to_end(), (Lines{"c:: received", "c:: executed", "FINISHED"}));
+  EXPECT_EQ(server->wait(), 0);
+}
+
+TEST(StatementProtocol, ManyKeywordArgumentsParseInLinearTime) {
+  // 200,000 keywords: a quadratic parse takes most of a minute and misses the client's wait for the reply.
+  auto server = test::statement_server(true);
+  test::Client client(server->port());
+  ASSERT_TRUE(client.connected());
+  std::string call = "1::t = planar_surface(";
+  for (int i = 0; i < 200000; ++i) call += (i ? ", k" : "k") + std::to_string(i) + "=" + std::to_string(i);
+  client.send(call + ")\n2::t = planar_surface(a=1, a=2)\nEND\n");
+  EXPECT_EQ(client.read_answer(),
+            (Lines{"1:: received", "1:: executed", "2:: received",
+                   "-1:: Error: Invalid statement: keyword argument 'a' repeated at position 25", "FAILED"}));
+  client.send("3::exit\nEND\n");
+  client.read_to_end();
+  EXPECT_EQ(server->wait(), 0);
+}
+
 }  // namespace

@@ -31,7 +31,8 @@ TEST(CohTmm, BareInterfaceGivesFresnelValues) {
     EXPECT_NEAR(res.R[0], c.R, 1e-14);
     EXPECT_NEAR(res.T[0], c.T, 1e-14);
     const Pol pol = parse_pol(c.pol);
-    const cd th_f = list_snell(s.n, s.th)(1, 0);
+    cd th_f = list_snell(s.n, s.th)(1, 0);
+    if (c.T == 0.0) th_f = kPi - th_f;  // beyond the critical angle: the decaying branch
     EXPECT_NEAR(std::abs(res.r[0] - interface_r(pol, c.n_i, c.n_f, c.angle, th_f)), 0.0, 1e-15);
     EXPECT_NEAR(std::abs(res.t[0] - interface_t(pol, c.n_i, c.n_f, c.angle, th_f)), 0.0, 1e-15);
     EXPECT_NEAR(interface_R(pol, c.n_i, c.n_f, c.angle, th_f), c.R, 1e-14);
@@ -178,6 +179,48 @@ TEST(CohTmm, OpaqueLayerPhaseIsCapped) {
     EXPECT_NEAR(res.R[0], R_front, 1e-14);
     EXPECT_NEAR(absorp_in_each_layer(res)(1, 0), 1.0 - R_front, 1e-14);
   }
+}
+
+// Beyond total internal reflection the exit medium's wave decays away from
+// the stack whether the medium is exactly lossless or not: an exit k of 0 and
+// of 1e-12 give the same R and layer absorptances. An absorbing film before
+// the exit is what makes the branch matter (a growing wave feeds it).
+TEST(CohTmm, ExitWaveDecaysBeyondTheCriticalAngle) {
+  struct Row {
+    const char* name;
+    std::vector<cd> films;
+    std::vector<double> widths;
+  };
+  const std::vector<Row> rows{
+      {"nitride", {cd(2.0, 0.01)}, {75.0}},
+      {"conductor and absorber", {cd(4.5, 0.5), cd(1.9, 0.05)}, {12.0, 80.0}},
+  };
+  const std::vector<double> angles{0.2, 0.3665, 0.6, 1.2}, lams{400.0, 1100.0};
+  for (const Row& row : rows)
+    for (const char* pol : {"s", "p"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + pol);
+      auto stack = [&](double k_exit) {
+        std::vector<cd> n{3.5};
+        std::vector<double> d{kInf};
+        for (std::size_t i = 0; i < row.films.size(); ++i) {
+          n.push_back(row.films[i]);
+          d.push_back(row.widths[i]);
+        }
+        n.push_back(cd(1.0, k_exit));
+        d.push_back(kInf);
+        return make_stack(n, d, angles, lams);
+      };
+      const CohTmmResult lossless = run(pol, stack(0.0)), lossy = run(pol, stack(1e-12));
+      const RTable a0 = absorp_in_each_layer(lossless), a1 = absorp_in_each_layer(lossy);
+      for (std::size_t e = 0; e < lossless.R.size(); ++e) {
+        EXPECT_NEAR(lossless.R[e], lossy.R[e], 1e-9) << "entry " << e;
+        EXPECT_NEAR(lossless.T[e], lossy.T[e], 1e-9) << "entry " << e;
+        for (std::size_t m = 1; m + 1 < a0.rows(); ++m) EXPECT_NEAR(a0(m, e), a1(m, e), 1e-9) << "entry " << e;
+      }
+    }
+  // The figure of the fault: 21 degrees, 400 nm, s.
+  const Stack s = make_stack({3.5, cd(2.0, 0.01), 1.0}, {kInf, 75.0, kInf}, {21.0 * kPi / 180}, {400.0});
+  EXPECT_NEAR(run("s", s).R[0], 0.8614, 5e-5);
 }
 
 // ------------------------------------------------------------ Snell's law
