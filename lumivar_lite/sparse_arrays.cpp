@@ -167,11 +167,38 @@ COO COO::from_coords_array(const NDArray& coords, NDArray data, std::optional<Sh
   return COO(rows_of(coords), std::move(data), std::move(shape), std::move(fill_value));
 }
 
+namespace {
+
+// The fill value as a value of the stored values' type, as the array library
+// casts it (a whole number from a real one by truncation). A value that type
+// cannot hold is refused, so dense copies and saved files never convert it
+// unchecked or lose part of it.
+Value fill_of_type(const Value& fill, DType type) {
+  if (!fill.is_number() && !fill.is_complex()) throw TypeError("the fill value must be a number");
+  const std::complex<double> c = fill.as_complex();
+  auto refuse = [&]() -> Value {
+    throw ValueError("the fill value " + core::repr(fill) + " cannot be held by " + core::dtype_name(type) + " values");
+  };
+  switch (type) {
+    case DType::Complex128: return c;
+    case DType::Bool: return c != 0.0;
+    case DType::Float64:
+      if (c.imag() != 0.0) return refuse();
+      return c.real();
+    case DType::Int64:
+      if (fill.is_int() || fill.is_bool()) return fill.as_int();
+      if (c.imag() != 0.0 || !(std::fabs(c.real()) < 9223372036854775808.0)) return refuse();
+      return static_cast<std::int64_t>(c.real());
+  }
+  return refuse();
+}
+
+}  // namespace
+
 void COO::finish(std::optional<Shape> shape) {
   shape_ = std::move(*shape);
   nd::element_count(shape_);
-  if (!fill_value_.is_number() && !fill_value_.is_complex())
-    throw TypeError("the fill value must be a number");
+  fill_value_ = fill_of_type(fill_value_, data_.dtype());
   const std::size_t nnz = data_.size(), nd = shape_.size();
   first_bad_ = nnz;
   for (std::size_t c = 0; c < nnz && first_bad_ == nnz; ++c)
@@ -183,7 +210,11 @@ void COO::finish(std::optional<Shape> shape) {
       }
     }
   first_starts_.clear();
-  if (first_bad_ == nnz && nd >= 1 &&
+  // The offsets take one entry per first-axis index, so they are kept only
+  // while that axis is not much longer than the stored values: a matrix read
+  // from a file may declare any shape, and a long, nearly empty axis gains
+  // nothing from grouping.
+  if (first_bad_ == nnz && nd >= 1 && shape_[0] <= 2 * nnz + 64 &&
       std::is_sorted(coords_.begin(), coords_.begin() + static_cast<std::ptrdiff_t>(nnz))) {
     first_starts_.assign(shape_[0] + 1, 0);
     for (std::size_t c = 0; c < nnz; ++c) ++first_starts_[static_cast<std::size_t>(coords_[c]) + 1];

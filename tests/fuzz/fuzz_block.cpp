@@ -35,21 +35,6 @@ class Commands : public server::CommandHandler {
   server::FittingCommandHandler real_;
 };
 
-// The statement evaluator, stopping the connection once the known open fault
-// of self-holding values could be reached (see fuzz_support.hpp).
-class Statements : public server::StatementExecutor {
- public:
-  explicit Statements(std::shared_ptr<server::StatementEvaluator> evaluator) : real_(std::move(evaluator)) {}
-  void execute(const std::string& statement, server::BlockContext& block) override {
-    real_->execute(statement, block);
-    if (fuzz::guard_cycles() && fuzz::known_cycle_or_chain(fuzz::reachable_values(*real_)))
-      throw core::ConnectionError("input stopped: a value holds itself");
-  }
-
- private:
-  std::shared_ptr<server::StatementEvaluator> real_;
-};
-
 }  // namespace
 
 const fuzz::Needs fuzz::harness_needs = {true, true};  // program, fixtures
@@ -57,18 +42,16 @@ const fuzz::Needs fuzz::harness_needs = {true, true};  // program, fixtures
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::WorkFolder work;
   const auto evaluator = fuzz::make_evaluator();
-  Statements statements(evaluator);
   Commands commands(evaluator);
   std::ostringstream out;
   {
     fuzz::FakeClient client(std::string(reinterpret_cast<const char*>(data), size));
     server::Connection connection(::dup(client.server_fd()));
     const auto writer = std::make_shared<server::ConnectionWriter>(connection.fd());
-    server::Session session{statements, commands, writer, out, nullptr};
+    server::Session session{*evaluator, commands, writer, out, nullptr};
     while (true) {
       const std::optional<std::vector<std::string>> block = server::read_block_sock(connection);
       if (!block) break;
-      // The progress sink of the block reaches the optical code through the options record.
       const server::BlockResult result = server::handle_block(*block, session);
       if (result == server::BlockResult::BYE) break;
       writer->write(result == server::BlockResult::FINISHED ? "FINISHED\n" : "FAILED\n");

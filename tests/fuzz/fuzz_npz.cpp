@@ -44,12 +44,12 @@ void write_members(const std::string& path, std::string_view rest) {
   if (zip_close(z) != 0) std::abort();
 }
 
-bool same(const lumivar::COO& a, const lumivar::COO& b) {
-  if (a.shape() != b.shape() || a.coords() != b.coords() || a.nnz() != b.nnz() || a.dtype() != b.dtype()) return false;
-  auto text = [](const lumivar::COO& m) {
-    return core::repr(core::Value(std::make_shared<core::NDArray>(m.data()))) + " " + core::repr(m.fill_value());
-  };
-  return text(a) == text(b);
+// Shape, dtype, coordinates, values and fill value as one text.
+std::string text(const lumivar::COO& m) {
+  std::string coords;
+  for (std::int64_t c : m.coords()) coords += std::to_string(c) + " ";
+  return m.repr() + " coords " + coords + "data " + core::repr(core::Value(std::make_shared<core::NDArray>(m.data()))) +
+         " fill " + core::repr(m.fill_value());
 }
 
 }  // namespace
@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)matrix.repr();
   const std::string copy = fuzz::scratch() + "/copy.npz";
   lumivar::save_npz(copy, matrix);
-  if (!same(matrix, lumivar::load_npz(copy))) {
-    std::fprintf(stderr, "a sparse matrix file did not read back as it was written\n");
+  const std::string before = text(matrix), after = text(lumivar::load_npz(copy));
+  if (before != after) {
+    std::fprintf(stderr, "a sparse matrix file did not read back as it was written:\n%s\n%s\n", before.c_str(),
+                 after.c_str());
     std::abort();
   }
   return 0;

@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
       // answered with the error reply; the next statement runs in the next block
     }
-    if (fuzz::guard_cycles() && fuzz::known_cycle_or_chain(fuzz::reachable_values(*evaluator))) break;
   }
   core::OrderedMap<core::Value> values = fuzz::reachable_values(*evaluator);
   fuzz::break_cycles(values);

@@ -90,41 +90,6 @@ const void* identity(const core::Value& v) {
   }
 }
 
-// Depth-first walk with an explicit stack (the values under test may nest
-// deeply). True on a cycle or a chain deeper than max_depth.
-bool cyclic_or_deep(const core::Value& root, std::size_t max_depth, std::unordered_set<const void*>& done) {
-  struct Frame {
-    const void* id;
-    std::vector<core::Value> children;
-    std::size_t next = 0;
-  };
-  std::unordered_set<const void*> on_path;
-  std::vector<Frame> stack;
-  auto push = [&](const core::Value& v) -> bool {
-    const void* id = identity(v);
-    if (!id || done.count(id)) return false;
-    if (on_path.count(id) || stack.size() >= max_depth) return true;
-    Frame frame{id, {}, 0};
-    for_each_child(v, [&](const core::Value& c) { frame.children.push_back(c); });
-    on_path.insert(id);
-    stack.push_back(std::move(frame));
-    return false;
-  };
-  if (push(root)) return true;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.children.size()) {
-      on_path.erase(top.id);
-      done.insert(top.id);
-      stack.pop_back();
-      continue;
-    }
-    const core::Value child = top.children[top.next++];
-    if (push(child)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void load_program() {
@@ -263,16 +228,6 @@ core::OrderedMap<core::Value> reachable_values(server::StatementEvaluator& evalu
   all.set("bulk_indices", core::Value(state.bulk_indices));
   all.set("active_interface", core::Value(state.active_interface));
   return all;
-}
-
-bool guard_cycles() { return !flag("with-cycles"); }
-
-bool known_cycle_or_chain(const core::OrderedMap<core::Value>& variables, std::size_t max_depth) {
-  std::unordered_set<const void*> done;
-  for (const auto& entry : variables) {
-    if (cyclic_or_deep(entry.second, max_depth, done)) return true;
-  }
-  return false;
 }
 
 void break_cycles(core::OrderedMap<core::Value>& variables) {

@@ -1,6 +1,7 @@
 // What every fuzzing harness shares: loading the program once, a scratch
-// folder per process, running unprivileged, harness flags, and the guard that
-// keeps inputs of known open faults out of a run.
+// folder per process, running unprivileged, harness flags, a fake client
+// connection, the server's evaluator, and the clean-up of values that hold
+// themselves.
 #pragma once
 
 #include <cstddef>
@@ -96,16 +97,10 @@ std::shared_ptr<server::StatementEvaluator> make_evaluator();
 // server's optical globals.
 core::OrderedMap<core::Value> reachable_values(server::StatementEvaluator& evaluator);
 
-// --- known open faults ---------------------------------------------------
-// Values that hold themselves (a list as its own item) or nest deeper than
-// `max_depth` are not yet handled by the text forms, equality and copies.
-// Until that mend lands, a harness stops an input as soon as one of its values
-// forms such a cycle or chain; --with-cycles turns the guard off.
-bool known_cycle_or_chain(const core::OrderedMap<core::Value>& variables, std::size_t max_depth = 256);
-bool guard_cycles();
 // Empties every container and object field map reachable from the values, so
-// that reference cycles made by an input do not outlive it (and are not taken
-// for leaks).
+// that reference cycles an input made (x[0] = x) do not outlive it and are not
+// taken for leaks: the server's namespace lives until the program ends, a
+// harness's only for one input.
 void break_cycles(core::OrderedMap<core::Value>& variables);
 
 }  // namespace fuzz

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -172,6 +173,60 @@ TEST(SparseMatrixFile, HostileMembersFailWithClearErrors) {
   EXPECT_THROW(load_npz(temp_file("absent.npz").string()), core::FileError);
   std::ofstream(temp_file("text.npz")) << "not an archive";
   EXPECT_THROW(load_npz(temp_file("text.npz").string()), core::ValueError);
+}
+
+// The fill value takes the type of the stored values, as the array library
+// casts it; one that type cannot hold is refused. It used to keep its own
+// type, which a save then converted unchecked (0.5 became 0, 1e300 undefined).
+TEST(SparseMatrixFile, TheFillValueTakesTheTypeOfTheStoredValues) {
+  const std::string coords = npy("<i8", "(1, 2)", bytes<std::int64_t>({0, 2}));
+  auto file = [&](const std::string& data, const std::string& fill) {
+    const fs::path p = temp_file("fill.npz");
+    write_zip(p, {{"data.npy", data}, {"shape.npy", npy("<i8", "(1,)", bytes<std::int64_t>({3}))},
+                  {"fill_value.npy", fill}, {"coords.npy", coords}});
+    return p.string();
+  };
+  const std::string ints = npy("<i8", "(2,)", bytes<std::int64_t>({7, -7}));
+  const std::string reals = npy("<f8", "(2,)", bytes<double>({1.5, 2.5}));
+  const COO truncated = load_npz(file(ints, npy("<f8", "()", bytes<double>({2.75}))));
+  ASSERT_TRUE(truncated.fill_value().is_int());
+  EXPECT_EQ(truncated.fill_value().as_int(), 2);
+  EXPECT_EQ(truncated.todense().i64(), (std::vector<std::int64_t>{7, 2, -7}));
+  const fs::path again = temp_file("fill_again.npz");
+  save_npz(again.string(), truncated);
+  EXPECT_EQ(load_npz(again.string()).fill_value().as_int(), 2);
+
+  const COO real = load_npz(file(reals, npy("<c16", "()", bytes<double>({4.0, 0.0}))));
+  ASSERT_TRUE(real.fill_value().is_float());
+  EXPECT_EQ(real.fill_value().as_double(), 4.0);
+
+  for (const auto& [data, fill] : {std::pair{ints, npy("<f8", "()", bytes<double>({1e300}))},
+                                   std::pair{ints, npy("<f8", "()", bytes<double>({NAN}))},
+                                   std::pair{reals, npy("<c16", "()", bytes<double>({1.0, 2.0}))}}) {
+    try {
+      load_npz(file(data, fill));
+      ADD_FAILURE() << "loaded";
+    } catch (const core::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be held by"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A file may declare any shape: two stored values in a first axis of 2^40
+// once made the reader allocate one offset per index of that axis.
+TEST(SparseMatrixFile, AHugeNearlyEmptyShapeLoadsWithoutAllocatingIt) {
+  const fs::path p = temp_file("long_axis.npz");
+  write_zip(p, {{"data.npy", npy("<f8", "(2,)", bytes<double>({1, 2}))},
+                {"shape.npy", npy("<i8", "(2,)", bytes<std::int64_t>({std::int64_t{1} << 40, 3}))},
+                {"fill_value.npy", npy("<f8", "()", bytes<double>({0}))},
+                {"coords.npy", npy("<i8", "(2, 2)", bytes<std::int64_t>({5, std::int64_t{1} << 39, 0, 2}))}});
+  const COO m = load_npz(p.string());
+  EXPECT_EQ(m.shape(), (Shape{std::size_t{1} << 40, 3}));
+  EXPECT_EQ(m.coords(), (std::vector<std::int64_t>{5, std::int64_t{1} << 39, 0, 2}));
+  EXPECT_TRUE(m.first_axis_starts().empty());
+  // A first axis about as long as the values are many is still grouped.
+  const COO grouped({{0, 0, 1}, {1, 2, 0}, {2, 1, 3}}, arr({1, 2, 3}, {3}), Shape{2, 3, 4});
+  EXPECT_EQ(grouped.first_axis_starts(), (std::vector<std::size_t>{0, 2, 3}));
 }
 
 }  // namespace
