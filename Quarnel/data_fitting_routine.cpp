@@ -128,9 +128,10 @@ int worker_count(std::int64_t evaluations) {
 }
 
 // The calling thread and threads - 1 helpers; run() hands out the items of one
-// batch, each to whichever worker is free, and returns when all are done. Each
-// helper sleeps on a semaphore of its own between batches, so a batch wakes
-// them all at once rather than one after the other through a shared lock.
+// batch, each to whichever worker is free, and returns when all are done.
+// Between batches a helper polls for a millisecond, then sleeps on a semaphore
+// of its own, so a batch wakes them all at once rather than one after the
+// other through a shared lock.
 class WorkerPool {
  public:
   using Task = std::function<void(int worker, std::size_t item)>;  // must not throw
@@ -161,8 +162,10 @@ class WorkerPool {
     items_ = items;
     next_.store(0);
     busy_.store(static_cast<int>(helpers_.size()));
+    batch_.fetch_add(1);
     for (const auto& start : starts_) start->release();
     work(0);
+    poll([this] { return busy_.load() == 0; });
     done_.acquire();
     task_ = nullptr;
   }
@@ -171,9 +174,20 @@ class WorkerPool {
   void work(int worker) {
     for (std::size_t item; (item = next_.fetch_add(1)) < items_;) (*task_)(worker, item);
   }
+  // Polls, yielding the processor, until ready() holds or a millisecond has
+  // passed: a thread that went to sleep can take milliseconds to be woken on a
+  // virtual machine, longer than the pause between two rounds of a fit.
+  template <class Ready>
+  static void poll(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
   void serve(int helper) {
+    std::uint64_t seen = 0;
     while (true) {
+      poll([&] { return batch_.load() != seen || stopping_.load(); });
       starts_[static_cast<std::size_t>(helper)]->acquire();
+      seen = batch_.load();
       if (stopping_.load()) return;
       work(helper + 1);
       if (busy_.fetch_sub(1) == 1) done_.release();
@@ -181,6 +195,7 @@ class WorkerPool {
   }
   void stop() noexcept {
     stopping_.store(true);
+    batch_.fetch_add(1);
     for (std::size_t w = 0; w < helpers_.size(); ++w) starts_[w]->release();
     for (std::thread& t : helpers_)
       if (t.joinable()) t.join();
@@ -193,6 +208,7 @@ class WorkerPool {
   std::size_t items_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<int> busy_{0};
+  std::atomic<std::uint64_t> batch_{0};
   std::atomic<bool> stopping_{false};
 };
 
