@@ -512,9 +512,21 @@ std::string Measurement::repr() const {
   return kp ? core::repr(*kp) : std::string("{}");
 }
 
+namespace {
+RecordPlotter& record_plotter() {
+  static RecordPlotter plotter;
+  return plotter;
+}
+}  // namespace
+
+void set_record_plotter(RecordPlotter plotter) { record_plotter() = std::move(plotter); }
+
 void Measurement::plot() const {
-  throw core::ImportError("cannot plot the measurement: the plotting facility is missing (this build has no 2-D "
-                          "plotting library)");
+  const RecordPlotter& plotter = record_plotter();
+  if (!plotter)
+    throw core::ImportError("cannot plot the measurement: the plotting facility is missing (the drawing package "
+                            "is not loaded)");
+  plotter(*this);
 }
 
 void Measurement::validate_unpacked() const {
@@ -1269,7 +1281,10 @@ void MeasurementTables::methods(ArtifactClass& c) {
                record(o).derive_key_parameters(to_table(a[0], "data"), *a[1].as_dict(), dict_arg(a[2], "conditions"));
                return Value();
              });
-  add_method(c, "plot", {}, &not_drawable, true);
+  add_method(c, "plot", {}, [](Object& o, BoundArgs&) {
+    record(o).plot();
+    return Value();
+  });
   add_method(c, "plot_func", {}, &not_drawable, true);
 }
 

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -141,7 +142,9 @@ class Measurement : public Artifact {
   // Text form: the text of the key_parameters map.
   std::string repr() const override;
 
-  // Drawing needs the plotting library, which this build lacks: ImportError.
+  // Draws the record through the plotter the drawing package installs when it
+  // loads (set_record_plotter); ImportError while none is installed. The
+  // object model's `plot` is this operation.
   void plot() const;
 
   void validate_unpacked() const override;
@@ -369,5 +372,11 @@ SunsVocSimulation simulate_Suns_Voc(CircuitGroup& cell, const std::optional<core
 
 // Free operations of the module as callable values (for the statement language).
 const core::OrderedMap<core::FunctionPtr>& measurement_functions();
+
+// How Measurement::plot draws a record. The circuit package cannot depend on
+// the drawing package, so the drawing package installs it when it loads; an
+// empty function removes it.
+using RecordPlotter = std::function<void(const Measurement& record)>;
+void set_record_plotter(RecordPlotter plotter);
 
 }  // namespace quarnel

@@ -233,12 +233,10 @@ void load_drawing() {
     show_solver_summary(g, fig);
     return Value();
   });
-  // Records draw themselves now that figures can be made.
+  // Records draw themselves now that figures can be made: Measurement::plot, and
+  // with it the object model's `plot`, comes here.
+  quarnel::set_record_plotter([](const quarnel::Measurement& m) { plot_record(m); });
   auto& record = quarnel::Measurement::static_class();
-  add_method(record, "plot", {}, [](Object& o, BoundArgs&) {
-    plot_record(as<quarnel::Measurement>(o));
-    return Value();
-  });
   core::Method plot_func;
   plot_func.signature.any_keywords = true;
   plot_func.call = [](Object&, BoundArgs&) -> Value {

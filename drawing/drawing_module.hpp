@@ -5,10 +5,11 @@
 //   CircuitElement:   draw
 //   CircuitGroup:     draw, draw_cells, draw_modules (the same operation),
 //                     show_solver_summary
-//   Measurement:      plot (plot_func draws on a panel, which statements
-//                     cannot hand over)
+//   Measurement:      plot_func (it draws on a panel, which statements
+//                     cannot hand over, so it fails)
 //
-// It also has the solar-cell fit build drawn dashboards.
+// It also installs the plotter behind Measurement::plot (the record on a
+// figure of its own) and has the solar-cell fit build drawn dashboards.
 #pragma once
 
 #include <string>

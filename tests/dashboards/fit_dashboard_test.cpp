@@ -235,7 +235,7 @@ TEST_F(DashboardTest, ARecordPlotsItsMeasuredAndSimulatedCurves) {
   auto record = quarnel::Dark_IV_measurement::create(a);
   const auto cell = cell_with({record});
   record->simulate();
-  EXPECT_TRUE(record->call_method("plot", {}).is_none());
+  record->plot();
   const auto fig = drawing::find_figure("Measurement");
   ASSERT_TRUE(fig);
   const Axes& ax = *fig->axes()[0];
@@ -253,6 +253,13 @@ TEST_F(DashboardTest, ARecordPlotsItsMeasuredAndSimulatedCurves) {
   // The y label fits on the figure: ink left of the tick labels, none at the edge.
   EXPECT_GT(img.ink_fraction({0, ax.box().y0, ax.box().x0 - 10, ax.box().y1}), 0.0);
   EXPECT_EQ(img.ink_fraction({0, 0, 2, double(img.height)}), 0.0);
+  // The object model's plot is the same operation: a new figure with the same two curves.
+  EXPECT_TRUE(record->call_method("plot", {}).is_none());
+  const auto again = drawing::find_figure("Measurement");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, fig);
+  ASSERT_EQ(again->axes()[0]->artists().size(), 2u);
+  EXPECT_EQ(dynamic_cast<const drawing::Line*>(again->axes()[0]->artists()[0].get())->x, measured->x);
   EXPECT_THROW(record->call_method("plot_func", {}), core::TypeError);
 }
 

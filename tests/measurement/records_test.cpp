@@ -500,7 +500,14 @@ TEST_F(MeasurementTest, ObjectModelConstructsAndCallsRecords) {
   EXPECT_EQ(m->get_attr("data_rows").as_list()->items[0].as_str(), "Voltage(V)");
   const Value errors = m->call_method("get_error_vector", {});
   EXPECT_EQ(errors.as_list()->items.size(), 3u);
+  // Without the drawing package nothing can draw a record, by either path.
   EXPECT_THROW(m->call_method("plot", {}), core::ImportError);
+  try {
+    m->plot();
+    ADD_FAILURE() << "plotted without the drawing package";
+  } catch (const core::ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("drawing package is not loaded"), std::string::npos) << e.what();
+  }
   EXPECT_THROW(m->call_method("simulate", {}), core::ValueError);  // no device anywhere
   EXPECT_EQ(core::repr(record), core::repr(Value(m->key_parameters())));
 }
