@@ -340,6 +340,15 @@ std::vector<std::array<double, 2>>& bgn_table() {
   static std::vector<std::array<double, 2>> t;
   return t;
 }
+
+// The recombining base must have a thickness: at zero or below the current is never reached
+// and the solver's grid widening would ask for hundreds of millions of points.
+void check_base_thickness(const Value& thickness, const char* what) {
+  const bool ok = thickness.is_number() && std::isfinite(thickness.as_double()) && thickness.as_double() > 0;
+  if (!ok)
+    throw core::ValueError(std::string(what) + " Intrinsic_Si_diode: base_thickness must be a positive finite "
+                           "number of cm, got " + core::repr(thickness));
+}
 }  // namespace
 
 const std::vector<std::array<double, 2>>& Intrinsic_Si_diode::bandgap_narrowing_RT() { return bgn_table(); }
@@ -367,6 +376,7 @@ std::shared_ptr<Intrinsic_Si_diode> Intrinsic_Si_diode::create(Value base_thickn
                                                                Value base_doping, Value area,
                                                                Value temperature, Value max_I, Value tag) {
   to_number(base_thickness, "base_thickness");
+  check_base_thickness(base_thickness, "cannot make an");
   to_number(base_doping, "base_doping");
   to_number(area, "area");
   const double T = to_number(temperature, "temperature");
@@ -396,6 +406,20 @@ void Intrinsic_Si_diode::post_init() {
   const double T = number("temperature");
   fields_.set("VT", Value(get_VT(T)));
   fields_.set("ni", Value(get_ni(T)));
+}
+
+void Intrinsic_Si_diode::set_attr(const std::string& name, const Value& value) {
+  if (name == "base_thickness") {
+    to_number(value, "base_thickness");
+    check_base_thickness(value, "cannot set the thickness of an");
+  }
+  ForwardDiode::set_attr(name, value);
+}
+
+bool Intrinsic_Si_diode::solver_param_row(SolverParams& out) const {
+  // A kept row was checked when it was read.
+  if (!solver_cached_params()) check_base_thickness(element_parameter("base_thickness"), "cannot solve an");
+  return ForwardDiode::solver_param_row(out);
 }
 
 std::vector<double> Intrinsic_Si_diode::calc_I(const std::vector<double>& V) const {

@@ -433,6 +433,12 @@ class Intrinsic_Si_diode : public ForwardDiode {
   std::optional<std::string> get_value_text() const override;
   std::optional<std::string> text() const override { return std::string("Si Intrinsic Diode"); }
   void post_init() override;
+  // base_thickness must be a positive finite number of cm: at construction and
+  // through the object model (ValueError, nothing changed). A loaded file may
+  // hold any number; such an element then fails its first solve (ValueError)
+  // instead of reaching the kernel.
+  void set_attr(const std::string& name, const core::Value& value) override;
+  bool solver_param_row(SolverParams& out) const override;
 
  protected:
   Intrinsic_Si_diode() = default;

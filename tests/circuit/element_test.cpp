@@ -264,6 +264,8 @@ TEST_F(CircuitTest, IntrinsicSiliconIsPlausible) {
   // Its grid ends near that voltage.
   si->set_max_I(Value(0.042));
   EXPECT_NEAR(si->get_V_range().back(), Voc, 1e-12);
-  auto thin = Dintrinsic_Si(0.0);
+  // A stored file may hold a zero thickness (construction refuses it).
+  auto thin = Dintrinsic_Si();
+  thin->fields().set("base_thickness", Value(0.0));
   EXPECT_EQ(thin->estimate_Voc(0.042), 10);
 }

@@ -13,6 +13,7 @@
 
 #include "core/threads.hpp"
 #include "solver_fixture.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace solver_test {
 namespace {
@@ -315,6 +316,43 @@ TEST_F(CircuitSolve, StatusesOfTheKernelReachTheCaller) {
   EXPECT_FALSE(heap.run_IV());
   EXPECT_EQ(heap.timers["IV"], 42.0);
   EXPECT_FALSE(root->curves[0]);
+}
+
+TEST_F(CircuitSolve, IntrinsicSiliconWithoutAPositiveThicknessIsRefusedBeforeTheKernel) {
+  const double inf = std::numeric_limits<double>::infinity();
+  test_support::TempFolder dir("intrinsic_thickness");
+  for (const double thickness : {0.0, -0.01, std::nan(""), inf}) {
+    const core::Value bad(thickness);
+    SCOPED_TRACE(core::repr(bad));
+    const auto expect_refused = [&](const std::function<void()>& f, const std::string& what) {
+      try {
+        f();
+        ADD_FAILURE() << what << ": no error";
+      } catch (const core::ValueError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("Intrinsic_Si_diode"), std::string::npos) << text;
+        EXPECT_NE(text.find("got " + core::repr(bad)), std::string::npos) << text;
+      }
+    };
+    expect_refused([&] { Dintrinsic_Si(bad); }, "construction");
+    auto si = Dintrinsic_Si();
+    expect_refused([&] { si->set_attr("base_thickness", bad); }, "set_attr");
+    EXPECT_EQ(si->number("base_thickness"), 0.018);
+
+    // A stored file with such a thickness still loads; its first solve fails at once,
+    // before any diode grid is widened.
+    si->fields().set("base_thickness", bad);
+    const std::string path = (dir.path() / "cell.json").string();
+    parallel({IL(0.04), D(1e-13, 1), si})->dump(path);
+    auto loaded = Artifact::load(path).object_as<CircuitGroup>();
+    ASSERT_TRUE(loaded);
+    const auto diodes = loaded->find_elements<Diode>();
+    std::vector<std::optional<double>> max_I;
+    for (const auto& d : diodes) max_I.push_back(d->max_I());
+    expect_refused([&] { loaded->build_IV(); }, "solve");
+    for (std::size_t k = 0; k < diodes.size(); ++k) EXPECT_EQ(diodes[k]->max_I(), max_I[k]);
+    EXPECT_FALSE(loaded->IV());
+  }
 }
 
 TEST_F(CircuitSolve, SettingsAreReadAtEveryPass) {
