@@ -9,6 +9,7 @@
 
 #include "Quarnel/object_model_helpers.hpp"
 #include "Quarnel/utilities.hpp"
+#include "core/bson.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/ndarray.hpp"
@@ -552,8 +553,10 @@ std::string Artifact::dump(const std::string& path, int indent, bool critical_fi
   }
   if (target.find('.') == std::string::npos) target += ".bson";
   if (!ends_with(target, ".bson")) throw core::NotImplementedError("Artifact.dump only supports .json or .bson output");
-  throw core::NotImplementedError("Artifact.dump cannot write '" + target +
-                                  "': no BSON codec is available in this build");
+  const Value doc = Walker(CloneMode::Bson, critical_fields_only).walk_root(*this);
+  const std::string bytes = core::bson::write(doc);  // fails before the file is touched
+  core::files::write_bytes(target, bytes);
+  return target;
 }
 
 Value Artifact::load(const std::string& path) {
@@ -561,8 +564,7 @@ Value Artifact::load(const std::string& path) {
   if (ends_with(path, ".json"))
     return clone_or_package(core::json::read_file(path, max_nesting_depth), CloneMode::Unpack);
   if (ends_with(path, ".bson"))
-    throw core::NotImplementedError("Artifact.load cannot read '" + path +
-                                    "': no BSON codec is available in this build");
+    return clone_or_package(core::bson::read_file(path, max_nesting_depth), CloneMode::Unpack);
   throw core::NotImplementedError("Artifact.load only supports .json or .bson input");
 }
 

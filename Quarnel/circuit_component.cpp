@@ -396,11 +396,7 @@ void CircuitComponent::set_curve(CurveKind kind, std::optional<IVCurve> c) {
 // ---- cached results
 
 void CircuitComponent::clear_ephemeral_fields() {
-  // The ephemeral fields are results (curves, flags, operating points), never an element
-  // parameter, so a parameter row that was current before stays current after.
-  const bool row_current = solver_cached_params() != nullptr;
   Artifact::clear_ephemeral_fields();
-  if (row_current) param_cache_stamp_ = solver_params_stamp();
   curves_[0].reset();
   curves_[1].reset();
   curves_[2].reset();

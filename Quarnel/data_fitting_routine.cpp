@@ -3,10 +3,17 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <semaphore>
+#include <thread>
 #include <utility>
 
 #include "Quarnel/tarvik_wrapper/tarvik_module.hpp"
@@ -64,22 +71,28 @@ FitParametersPtr snapshot(const Fit_Parameters& parameters) {
 
 // ---------------------------------------------------------------- parallel epochs
 //
-// The evaluations of an epoch run on OpenMP worker threads, each displaced
-// evaluation on its own deep copy of the samples (devices with their records)
-// and of the fit parameters, the baseline on the caller's own objects, which
-// no other thread touches once the copies are made. Every process-wide state
-// an evaluation reaches is read-only by then or guarded (parameter-set
-// registry, the kernel's per-thread scratch and buffer pool), and the kernel's
-// own threads are off, so each evaluation runs on its thread alone.
+// The evaluations of an epoch run on worker threads: the baseline on the
+// caller's own samples and parameters, every displaced evaluation on the
+// private copies of the worker that takes it (deep copies of the devices with
+// their records and of the fit parameters, made once per fit). While they run
+// no other thread touches the caller's objects; every process-wide state an
+// evaluation reaches is read-only by then or guarded (parameter-set registry,
+// the kernel's per-thread scratch and buffer pool); the kernel's own threads
+// are off, so each evaluation runs on its thread alone.
 //
-// The results are those of the serial routine bit for bit: a simulation leaves
-// a device as it found it except for values that every evaluation writes anew,
-// so a copy taken at the start of the epoch simulates as the one device of the
-// serial routine does after the evaluations before; and each differential
-// vector is formed afterwards, on the calling thread, from the copy's records
-// against the epoch's baseline, the same arithmetic as the serial routine's.
-// Progress lines are written in iteration order once the epoch's evaluations
-// are back.
+// The results are those of the serial routine bit for bit. A simulation leaves
+// a device as it found it except for what every evaluation writes anew (the
+// parameter values, the curves, the records' simulations), so a worker's copy
+// simulates as the one device of the serial routine does after whatever
+// evaluation came before; and each differential vector is formed afterwards,
+// on the calling thread, from the copy's records against the epoch's baseline:
+// the serial routine's arithmetic. Progress lines are written in iteration
+// order once the epoch's evaluations are back.
+//
+// The workers are plain threads that sleep between epochs and take items from
+// a shared count, not an OpenMP team: at the end of an OpenMP loop the idle
+// threads spin, and on a shared machine, with one of them preempted, that made
+// a parallel fit several times slower than a serial one.
 
 // Switches the kernel's parallel mode off and puts the saved mode back when the
 // routine returns, failure included.
@@ -108,14 +121,106 @@ class KernelThreadsOff {
 };
 
 // Worker threads for an epoch of that many evaluations: the processor count
-// (OMP_NUM_THREADS sets it), at most one per evaluation.
+// (OMP_NUM_THREADS sets it, as for the kernel), at most one per evaluation.
 int worker_count(std::int64_t evaluations) {
   static const int processors = std::max(1, omp_get_max_threads());
   return static_cast<int>(std::min<std::int64_t>(processors, std::max<std::int64_t>(1, evaluations)));
 }
 
-// The aux map of one evaluation of a parallel epoch: everything but the
-// progress counter and the stream, so no progress is reported from a worker.
+// The calling thread and threads - 1 helpers; run() hands out the items of one
+// batch, each to whichever worker is free, and returns when all are done.
+// Between batches a helper polls for a millisecond, then sleeps on a semaphore
+// of its own, so a batch wakes them all at once rather than one after the
+// other through a shared lock.
+class WorkerPool {
+ public:
+  using Task = std::function<void(int worker, std::size_t item)>;  // must not throw
+
+  explicit WorkerPool(int threads) {
+    const int helpers = std::max(0, threads - 1);
+    for (int w = 0; w < helpers; ++w) starts_.push_back(std::make_unique<std::binary_semaphore>(0));
+    try {
+      for (int w = 0; w < helpers; ++w) helpers_.emplace_back([this, w] { serve(w); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { stop(); }
+
+  int size() const { return static_cast<int>(helpers_.size()) + 1; }
+
+  void run(std::size_t items, const Task& task) {
+    if (helpers_.empty()) {
+      for (std::size_t i = 0; i < items; ++i) task(0, i);
+      return;
+    }
+    // Published by the semaphores' release and acquire.
+    task_ = &task;
+    items_ = items;
+    next_.store(0);
+    busy_.store(static_cast<int>(helpers_.size()));
+    batch_.fetch_add(1);
+    for (const auto& start : starts_) start->release();
+    work(0);
+    poll([this] { return busy_.load() == 0; });
+    done_.acquire();
+    task_ = nullptr;
+  }
+
+ private:
+  void work(int worker) {
+    for (std::size_t item; (item = next_.fetch_add(1)) < items_;) (*task_)(worker, item);
+  }
+  // Polls, yielding the processor, until ready() holds or a millisecond has
+  // passed: a thread that went to sleep can take milliseconds to be woken on a
+  // virtual machine, longer than the pause between two rounds of a fit.
+  template <class Ready>
+  static void poll(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  void serve(int helper) {
+    std::uint64_t seen = 0;
+    while (true) {
+      poll([&] { return batch_.load() != seen || stopping_.load(); });
+      starts_[static_cast<std::size_t>(helper)]->acquire();
+      seen = batch_.load();
+      if (stopping_.load()) return;
+      work(helper + 1);
+      if (busy_.fetch_sub(1) == 1) done_.release();
+    }
+  }
+  void stop() noexcept {
+    stopping_.store(true);
+    batch_.fetch_add(1);
+    for (std::size_t w = 0; w < helpers_.size(); ++w) starts_[w]->release();
+    for (std::thread& t : helpers_)
+      if (t.joinable()) t.join();
+  }
+
+  std::vector<std::unique_ptr<std::binary_semaphore>> starts_;
+  std::vector<std::thread> helpers_;
+  std::binary_semaphore done_{0};
+  const Task* task_ = nullptr;
+  std::size_t items_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<std::uint64_t> batch_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+// Processor time of the calling thread so far, in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The aux map of a worker: everything but the progress counter and the
+// stream, so no progress is reported from a worker.
 core::DictPtr worker_aux(const core::DictPtr& aux) {
   auto copy = core::make_dict();
   for (const auto& [key, value] : aux->entries)
@@ -162,80 +267,163 @@ WorkerCopy worker_copy(const Value& samples, const Fit_Parameters& parameters, c
   return w;
 }
 
-// The differential vector of a displaced evaluation: its records against the
-// baseline that evaluation 0 left on the caller's records.
-std::vector<double> differential_against(const MeasurementList& copies, const MeasurementList& records) {
-  if (copies.size() != records.size())
-    throw core::RuntimeError("a worker's copy of the samples holds " + std::to_string(copies.size()) +
-                             " records instead of " + std::to_string(records.size()));
-  for (std::size_t r = 0; r < records.size(); ++r)
-    copies[r]->fields().set("simulated_key_parameters_baseline",
-                            Value(std::make_shared<core::Dict>(*records[r]->simulated_key_parameters_baseline())));
-  return get_measurements_differential_vector(copies);
+// What a displaced evaluation simulated: its records' simulated key
+// parameters, kept before the worker's next evaluation replaces them.
+std::vector<core::DictPtr> simulated_key_parameters_of(const MeasurementList& records) {
+  std::vector<core::DictPtr> out;
+  out.reserve(records.size());
+  for (const MeasurementPtr& r : records) out.push_back(std::make_shared<core::Dict>(*r->simulated_key_parameters()));
+  return out;
 }
 
-// One epoch's evaluations 0 to n on `threads` worker threads. Returns the
-// outputs in iteration order with the differential vectors formed as above;
-// the first failure in iteration order is rethrown after the progress of the
-// evaluations before it has been reported, as the serial routine would have.
-std::vector<Comparison_Output> parallel_epoch(std::int64_t n, const Value& samples,
-                                              const FitParametersPtr& fit_parameters,
-                                              const Routine_Functions& functions, const core::DictPtr& aux,
-                                              const MeasurementList& records, int threads) {
-  const auto k = static_cast<std::size_t>(n + 1);
-  std::vector<WorkerCopy> copies(k);
-  std::vector<std::optional<Comparison_Output>> outputs(k);
-  std::vector<std::exception_ptr> errors(k);
-  const core::DictPtr baseline_aux = worker_aux(aux);
-  const auto count = static_cast<std::int64_t>(k);
-#pragma omp parallel num_threads(threads)
-  {
-    // The copies are made first: after this loop's barrier no thread reads the
-    // caller's objects but the one that runs evaluation 0 on them.
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t i = 1; i < count; ++i) {
-      try {
-        copies[static_cast<std::size_t>(i)] = worker_copy(samples, *fit_parameters, aux);
-      } catch (...) {
-        errors[static_cast<std::size_t>(i)] = std::current_exception();
-      }
-    }
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t i = 0; i < count; ++i) {
-      const auto u = static_cast<std::size_t>(i);
-      if (errors[u]) continue;
-      try {
-        if (i == 0) {
-          outputs[u] = construct_M(0, samples, fit_parameters, functions, baseline_aux);
-        } else {
-          WorkerCopy& w = copies[u];
-          outputs[u] = construct_M(i, w.samples, w.parameters, functions, w.aux);
-        }
-      } catch (...) {
-        errors[u] = std::current_exception();
-      }
-    }
-  }
-  // As after the serial evaluations: the last enabled parameter is marked displaced.
-  fit_parameters->set_differential(n - 1);
-
-  const std::shared_ptr<Progress_Counter> counter = counter_of(aux);
-  const std::int64_t steps = steps_per_evaluation(aux);
-  std::vector<Comparison_Output> out;
-  out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    // Without records the comparison function's own vector is all there is.
-    if (i > 0 && !records.empty())
-      outputs[i]->differential_vector = differential_against(copies[i].records, records);
-    out.push_back(std::move(*outputs[i]));
-    if (counter) {
-      counter->update(steps);
-      write_progress(aux, *counter);
-    }
+// The differential vector of a displaced evaluation: what it simulated against
+// the baseline that evaluation 0 left on the caller's records, over the fit's
+// selection of records, as get_measurements_differential_vector forms it.
+std::vector<double> differential_against(const std::vector<core::DictPtr>& simulated, const MeasurementList& records) {
+  if (simulated.size() != records.size())
+    throw core::RuntimeError("a worker's copy of the samples holds " + std::to_string(simulated.size()) +
+                             " records instead of " + std::to_string(records.size()));
+  const MeasurementSelection selection = MeasurementSelection::fit_default();
+  std::vector<double> out;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (!selection.selects(*records[r])) continue;
+    const std::vector<double> v =
+        records[r]->get_diff_vector(*simulated[r], records[r]->simulated_key_parameters_baseline().get());
+    out.insert(out.end(), v.begin(), v.end());
   }
   return out;
 }
+
+// The pool of a parallel fit and its workers' copies.
+class ParallelEvaluations {
+ public:
+  ParallelEvaluations(int threads, const Value& samples, const FitParametersPtr& fit_parameters,
+                      const Routine_Functions& functions, const core::DictPtr& aux, const MeasurementList& records)
+      : pool_(threads),
+        samples_(samples),
+        fit_parameters_(fit_parameters),
+        functions_(functions),
+        aux_(aux),
+        records_(records) {}
+
+  // Evaluations 0 to n of one epoch, in iteration order, with the differential
+  // vectors formed as above. The first failure in iteration order is rethrown
+  // after the progress of the evaluations before it has been reported, as the
+  // serial routine would have reported it.
+  // False while the rounds after one that gained nothing from the workers run
+  // on the calling thread (see epoch); the results are the same either way.
+  bool worthwhile() {
+    if (serial_rounds_ == 0) return true;
+    --serial_rounds_;
+    return false;
+  }
+
+  std::vector<Comparison_Output> epoch(std::int64_t n) {
+    const auto k = static_cast<std::size_t>(n + 1);
+    make_copies();
+    // Each copy takes the parameters as the epoch starts: values, and whatever
+    // an update hook may have changed besides (which are enabled, the steps).
+    const std::vector<FitParameterPtr> current = fit_parameters_->parameters();
+    for (WorkerCopy& w : copies_) {
+      const std::vector<FitParameterPtr> own = w.parameters->parameters();
+      if (own.size() != current.size())
+        throw core::RuntimeError("a worker's copy of the fit parameters does not hold the fit's " +
+                                 std::to_string(current.size()) + " parameters");
+      for (std::size_t j = 0; j < own.size(); ++j) {
+        own[j]->fields() = current[j]->fields();
+        own[j]->fields().set("aux", Value(std::make_shared<core::Dict>(*current[j]->aux())));
+      }
+    }
+    std::vector<std::optional<Comparison_Output>> outputs(k);
+    std::vector<std::vector<core::DictPtr>> simulated(k);
+    std::vector<std::exception_ptr> errors(k);
+    const core::DictPtr baseline_aux = worker_aux(aux_);
+    std::vector<double> cpu(k, 0.0);
+    const auto started = std::chrono::steady_clock::now();
+    pool_.run(k, [&](int worker, std::size_t i) {
+      const double cpu_before = thread_cpu_seconds();
+      struct CpuTime {
+        double before;
+        double& out;
+        ~CpuTime() { out = thread_cpu_seconds() - before; }
+      } cpu_time{cpu_before, cpu[i]};
+      try {
+        const auto iteration = static_cast<std::int64_t>(i);
+        if (i == 0) {
+          outputs[i] = construct_M(0, samples_, fit_parameters_, functions_, baseline_aux);
+        } else {
+          WorkerCopy& w = copies_[static_cast<std::size_t>(worker)];
+          outputs[i] = construct_M(iteration, w.samples, w.parameters, functions_, w.aux);
+          simulated[i] = simulated_key_parameters_of(w.records);
+        }
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+    // As after the serial evaluations: the last enabled parameter is marked displaced.
+    fit_parameters_->set_differential(n - 1);
+    // One thread would have needed about the evaluations' processor time. A
+    // round that took as long (the workers waited for processors the machine
+    // did not have) sends the next three rounds to the calling thread alone, a
+    // second such round the rest of the fit. The first round, whose workers
+    // start cold, is not judged.
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double one_thread = 0.0;
+    for (double c : cpu) one_thread += c;
+    if (rounds_++ > 0 && wall > 0.9 * one_thread)
+      serial_rounds_ = ++losses_ >= 2 ? std::numeric_limits<int>::max() : kSerialRoundsAfterALoss;
+
+    const std::shared_ptr<Progress_Counter> counter = counter_of(aux_);
+    const std::int64_t steps = steps_per_evaluation(aux_);
+    std::vector<Comparison_Output> out;
+    out.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (errors[i]) std::rethrow_exception(errors[i]);
+      // The baseline is complete only now. Without records the comparison
+      // function's own vector is all there is.
+      if (i > 0 && !records_.empty()) outputs[i]->differential_vector = differential_against(simulated[i], records_);
+      out.push_back(std::move(*outputs[i]));
+      if (counter) {
+        counter->update(steps);
+        write_progress(aux_, *counter);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // One set of copies per worker, made on the workers at the first epoch,
+  // before any evaluation changes the caller's objects.
+  void make_copies() {
+    if (!copies_.empty()) return;
+    copies_.resize(static_cast<std::size_t>(pool_.size()));
+    std::vector<std::exception_ptr> errors(copies_.size());
+    pool_.run(copies_.size(), [&](int, std::size_t w) {
+      try {
+        copies_[w] = worker_copy(samples_, *fit_parameters_, aux_);
+      } catch (...) {
+        errors[w] = std::current_exception();
+      }
+    });
+    for (const auto& e : errors)
+      if (e) {
+        copies_.clear();
+        std::rethrow_exception(e);
+      }
+  }
+
+  WorkerPool pool_;
+  const Value& samples_;
+  const FitParametersPtr& fit_parameters_;
+  const Routine_Functions& functions_;
+  const core::DictPtr& aux_;
+  const MeasurementList& records_;
+  static constexpr int kSerialRoundsAfterALoss = 3;
+  std::vector<WorkerCopy> copies_;
+  int serial_rounds_ = 0;
+  int rounds_ = 0;
+  int losses_ = 0;
+};
 
 }  // namespace
 
@@ -356,7 +544,7 @@ Fit_Routine_Result fit_routine(const Value& samples, const FitParametersPtr& fit
   if (!aux) aux = core::make_dict();
   const std::int64_t n = static_cast<std::int64_t>(fit_parameters->num_of_enabled_parameters());
   // One worker thread would only add the copying: the routine then runs serially.
-  const int threads = parallel && !omp_in_parallel() ? worker_count(n + 1) : 1;
+  const int threads = parallel ? worker_count(n + 1) : 1;
   std::optional<KernelThreadsOff> kernel_threads_off;
   if (parallel) kernel_threads_off.emplace();
 
@@ -394,6 +582,9 @@ Fit_Routine_Result fit_routine(const Value& samples, const FitParametersPtr& fit
     aux->set(Value("pbar"), Value(counter));
   }
 
+  std::optional<ParallelEvaluations> pool;
+  if (threads > 1 && E != 1) pool.emplace(threads, samples, fit_parameters, functions, aux, records);
+
   std::vector<std::pair<FitParametersPtr, Comparison_Output>> epochs;
   const std::int64_t epoch_count = std::max<std::int64_t>(1, E);
   for (std::int64_t epoch = 0; epoch < epoch_count; ++epoch) {
@@ -401,8 +592,7 @@ Fit_Routine_Result fit_routine(const Value& samples, const FitParametersPtr& fit
     std::vector<std::vector<double>> columns;
     // The last epoch needs its baseline alone, which runs on the calling thread.
     std::vector<Comparison_Output> evaluated;
-    if (threads > 1 && epoch != E - 1)
-      evaluated = parallel_epoch(n, samples, fit_parameters, functions, aux, records, threads);
+    if (pool && epoch != E - 1 && pool->worthwhile()) evaluated = pool->epoch(n);
     for (std::int64_t iteration = 0; iteration <= n; ++iteration) {
       Comparison_Output out = evaluated.empty() ? construct_M(iteration, samples, fit_parameters, functions, aux)
                                                 : std::move(evaluated[static_cast<std::size_t>(iteration)]);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -149,6 +150,10 @@ std::mutex& load_mutex() {
 }  // namespace
 
 const UtilitiesModule& load_utilities(const std::optional<std::string>& param_dir) {
+  // Once loaded, the module is read without the lock: the constants are read by
+  // every diode's temperature setter, on every thread of a parallel fit.
+  static std::atomic<const UtilitiesModule*> loaded{nullptr};
+  if (const UtilitiesModule* ready = loaded.load(std::memory_order_acquire)) return *ready;
   static std::optional<UtilitiesModule> module;
   std::lock_guard<std::mutex> lock(load_mutex());
   if (module) return *module;
@@ -160,6 +165,7 @@ const UtilitiesModule& load_utilities(const std::optional<std::string>& param_di
   m.zero_C = read_constant(*constants, "zero_C");
   m.q = read_constant(*constants, "q");
   module = std::move(m);
+  loaded.store(&*module, std::memory_order_release);
   return *module;
 }
 

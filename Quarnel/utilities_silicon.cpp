@@ -1,5 +1,6 @@
 #include "Quarnel/utilities_silicon.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +10,9 @@
 namespace quarnel {
 
 const UtilitiesSiliconModule& load_utilities_silicon(const std::optional<std::string>& param_dir) {
+  // Once loaded, the module is read without the lock (see load_utilities).
+  static std::atomic<const UtilitiesSiliconModule*> loaded{nullptr};
+  if (const UtilitiesSiliconModule* ready = loaded.load(std::memory_order_acquire)) return *ready;
   static std::mutex mutex;
   static std::optional<UtilitiesSiliconModule> module;
   std::lock_guard<std::mutex> lock(mutex);
@@ -23,6 +27,7 @@ const UtilitiesSiliconModule& load_utilities_silicon(const std::optional<std::st
   m.bandgap_narrowing_RT = silicon->item("bandgap_narrowing_RT");
   m.Jsc_fractional_temp_coeff = silicon->item("Jsc_fractional_temp_coeff");
   module = std::move(m);
+  loaded.store(&*module, std::memory_order_release);
   return *module;
 }
 

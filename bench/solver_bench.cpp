@@ -23,7 +23,7 @@
 #include "Quarnel/brannoc/brannoc_module.hpp"
 #include "Quarnel/brannoc/iv_job_heap.hpp"
 #include "Quarnel/circuit_model.hpp"
-#include "Quarnel/kernel/thread_budget.hpp"
+#include "core/threads.hpp"
 
 namespace {
 
@@ -111,7 +111,7 @@ ComponentPtr make(const std::string& which) {
 // The label, and the threads the kernel found usable at the end of the run.
 void label(benchmark::State& state, bool parallel) {
   state.SetLabel(parallel ? "all threads" : "1 thread");
-  state.counters["usable"] = quarnel::kernel::usable_threads();
+  state.counters["usable"] = core::usable_threads();
 }
 
 void BM_build_IV(benchmark::State& state, const std::string& which, bool parallel) {

@@ -4,6 +4,7 @@
 
 #include "Quarnel/device.hpp"
 #include "Quarnel/device_analysis.hpp"
+#include "Quarnel/measurement.hpp"
 #include "Quarnel/data_fitting_tandem_cell.hpp"
 #include "drawing/cell_map.hpp"
 #include "drawing/fit_dashboard.hpp"
@@ -183,6 +184,7 @@ void load_drawing() {
   if (loaded) return;
   quarnel::load_device();
   quarnel::load_device_analysis();
+  quarnel::load_measurement();
 
   auto& component = quarnel::CircuitComponent::static_class();
   add_method(component, "plot",
@@ -231,6 +233,19 @@ void load_drawing() {
     show_solver_summary(g, fig);
     return Value();
   });
+  // Records draw themselves now that figures can be made.
+  auto& record = quarnel::Measurement::static_class();
+  add_method(record, "plot", {}, [](Object& o, BoundArgs&) {
+    plot_record(as<quarnel::Measurement>(o));
+    return Value();
+  });
+  core::Method plot_func;
+  plot_func.signature.any_keywords = true;
+  plot_func.call = [](Object&, BoundArgs&) -> Value {
+    throw core::TypeError("plot_func draws on a panel, which cannot be given from outside the program");
+  };
+  record.methods.set("plot_func", std::move(plot_func));
+
   install_fit_dashboards();
   loaded = true;
 }

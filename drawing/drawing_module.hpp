@@ -5,6 +5,10 @@
 //   CircuitElement:   draw
 //   CircuitGroup:     draw, draw_cells, draw_modules (the same operation),
 //                     show_solver_summary
+//   Measurement:      plot (plot_func draws on a panel, which statements
+//                     cannot hand over)
+//
+// It also has the solar-cell fit build drawn dashboards.
 #pragma once
 
 #include <string>
@@ -14,8 +18,8 @@
 
 namespace drawing {
 
-// Runs once (later calls do nothing), after the circuit model, the device module
-// and the analysis module, which it loads when they are not loaded yet.
+// Runs once (later calls do nothing), after the circuit model, the device, analysis
+// and measurement modules, which it loads when they are not loaded yet.
 void load_drawing();
 
 // Free operations as callable values: draw_cells (device, options), where the

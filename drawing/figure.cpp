@@ -702,8 +702,9 @@ Margins needed_margins(const Axes& a, double dpi, bool twin_right) {
     }
   }
   if (!a.title().empty()) m.top = measure_text(a.title(), a.title_fontsize(), dpi).height + pt(6);
-  m.left += pt(4);
-  m.right += pt(4);
+  // Some room to spare: texts are measured, not their exact ink.
+  m.left += pt(10);
+  m.right += pt(6);
   m.bottom += pt(4);
   m.top += pt(4);
   return m;

@@ -153,7 +153,8 @@ bool conditions_hold(const quarnel::Measurement& m, const core::OrderedMap<Value
 }  // namespace
 
 void plot_measurement(const quarnel::Measurement& m, const core::NDArray& t, Axes& ax, const std::string& colour,
-                      const std::optional<std::string>& title, const core::OrderedMap<Value>& style) {
+                      const std::optional<std::string>& title, const core::OrderedMap<Value>& style,
+                      double linewidth, double fontsize) {
   if (t.ndim() != 2 || t.shape()[0] < 2 || t.shape()[1] < 1)
     throw core::ValueError("a measurement table to plot must have at least two rows");
   std::vector<double> x, y;
@@ -202,10 +203,22 @@ void plot_measurement(const quarnel::Measurement& m, const core::NDArray& t, Axe
       }
     }
   }
-  ax.plot(x, y, style_colour(style, parse_colour(colour)), 0.5);
-  ax.set_xlabel(xlabel, kFont);
-  ax.set_ylabel(ylabel, kFont);
-  if (title) ax.set_title(*title, kFont);
+  ax.plot(x, y, style_colour(style, parse_colour(colour)), linewidth);
+  ax.set_xlabel(xlabel, fontsize);
+  ax.set_ylabel(ylabel, fontsize);
+  if (title) ax.set_title(*title, fontsize);
+}
+
+FigurePtr plot_record(const quarnel::Measurement& record) {
+  FigurePtr fig = new_figure("Measurement");
+  fig->set_window_title("Measurement");
+  fig->set_tight_layout();
+  Axes& ax = fig->add_subplot(1, 1, 0);
+  plot_measurement(record, record.measurement_data(), ax, "blue", std::nullopt, {}, 1.5, 10);
+  if (record.has_simulated_data())
+    plot_measurement(record, record.simulated_data(), ax, "red", std::nullopt, {}, 1.5, 10);
+  show_and_wait({fig});
+  return fig;
 }
 
 Fit_Dashboard::Fit_Dashboard(std::int64_t nrows, std::int64_t ncols, std::optional<std::string> save_file_name,

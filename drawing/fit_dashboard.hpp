@@ -153,13 +153,19 @@ using Dashboard_Apply_Function =
     std::function<void(const quarnel::FitParametersPtr&, const core::Value& samples, const core::DictPtr& aux)>;
 
 // The measured or simulated table of a record drawn on a panel the way its
-// class draws it (line width 0.5, labels and title in font size 6): I-V
+// class draws it (on a dashboard: line width 0.5, labels and title in font
+// size 6; on a figure of its own: 1.5 and 10): I-V
 // records voltage against current; a dark record only its window from
 // base_point to base_point + 0.2 V; a Suns-Voc record Voc against log10 of the
 // column-wise largest light current (or of the suns when those are NaN).
 void plot_measurement(const quarnel::Measurement& record, const core::NDArray& table, Axes& ax,
                       const std::string& colour, const std::optional<std::string>& title,
-                      const core::OrderedMap<core::Value>& style);
+                      const core::OrderedMap<core::Value>& style, double linewidth = 0.5, double fontsize = 6);
+
+// `plot` of a record: its measured data in blue, then its simulated data in
+// red when there is any, on a new figure named "Measurement", shown until its
+// window is closed (headless runs open none) and returned.
+FigurePtr plot_record(const quarnel::Measurement& record);
 
 // A dashboard with one slider per fit parameter: moving a slider writes its
 // value into the model, simulates the records again and redraws the panels.

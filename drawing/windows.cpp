@@ -68,7 +68,8 @@ void set_headless(bool on) {
 }
 
 std::string tcl_quote(const std::string& text) {
-  std::string out = "{";
+  // Braces keep a text as it is, when its own braces balance and it has no
+  // backslash; otherwise every special character is escaped in double quotes.
   bool plain = true;
   int depth = 0;
   for (char c : text) {
@@ -77,7 +78,7 @@ std::string tcl_quote(const std::string& text) {
     if (c == '\\') plain = false;
   }
   if (plain && depth == 0) return "{" + text + "}";
-  out = "\"";
+  std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\' || c == '$' || c == '[' || c == ']' || c == '{' || c == '}') out += '\\';
     out += c;

@@ -250,9 +250,11 @@ void add_dataset_methods(ClassInfo& ci) {
     return wrap(dataset_of(o).sel(label_selection(core::None{}, a.extra_keywords), method_text(a[0])));
   });
   add(ci, "merge", {req("other")}, false, [](Object& o, BoundArgs& a) {
-    const auto other = a[0].is_object() ? a[0].object_as<Dataset>() : nullptr;
-    if (!other) throw core::TypeError("merge expects DataArray or Dataset");
-    return wrap(dataset_of(o).merge(*other));
+    if (a[0].is_object()) {
+      if (const auto d = a[0].object_as<Dataset>()) return wrap(dataset_of(o).merge(*d));
+      if (const auto da = a[0].object_as<DataArray>()) return wrap(merge({dataset_of(o), *da}));
+    }
+    throw core::TypeError("merge expects DataArray or Dataset");
   });
   add(ci, "reduce", {req("func"), opt("dim"), opt("axis")}, true, [](Object& o, BoundArgs& a) {
     return wrap(dataset_of(o).reduce(reducer_named(a[0]), names_of(a[1], "dim"), axes_of(a[2]), a.extra_keywords));

@@ -1,11 +1,11 @@
 #include "lumivar_lite/sparse_arrays.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
+
+#include "core/threads.hpp"
 
 namespace lumivar {
 
@@ -24,15 +24,10 @@ std::vector<std::size_t> strides_of(const Shape& s) {
   return st;
 }
 
-int machine_threads() {
-  static const int n = std::max(1, omp_get_max_threads());
-  return n;
-}
-
 // Threads for `rows` independent rows of `work` multiply-adds in total.
 int threads_for(std::size_t rows, std::size_t work) {
   if (work < (1u << 16) || rows < 2) return 1;
-  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(machine_threads()), rows));
+  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(core::max_threads()), rows));
 }
 
 Value shape_value(const Shape& s) {

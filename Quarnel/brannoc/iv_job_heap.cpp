@@ -88,6 +88,25 @@ SolverNode& IV_Job_Heap::root() const {
   return *components.front();
 }
 
+void IV_Job_Heap::append_level(std::size_t level_begin, std::size_t m,
+                               std::vector<std::vector<std::shared_ptr<SolverNode>>>& kids) {
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t i = level_begin + k;
+    for (auto& child : kids[k]) {
+      const std::size_t n = components.size();
+      if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw core::ValueError("a first-child index of " + std::to_string(n) +
+                               " overflows a signed 32-bit integer");
+      ++child_count_[i];
+      components.push_back(std::move(child));
+      first_child_index_.push_back(-1);
+      child_count_.push_back(0);
+      const auto ni = static_cast<std::int32_t>(n);
+      if (first_child_index_[i] == -1 || first_child_index_[i] > ni) first_child_index_[i] = ni;
+    }
+  }
+}
+
 void IV_Job_Heap::build() {
   const Clock::time_point start = Clock::now();
   if (first_child_index_.size() != components.size())
@@ -108,6 +127,28 @@ void IV_Job_Heap::build() {
     kinds_.resize(level_end, -1);
     const bool spread = parallel && m >= kParallelLevel;
     const std::int32_t T = spread ? qk::thread_count(static_cast<std::int64_t>(m), true) : 1;
+    // Entry k of the level: its kind and, for a group, its children.
+    const auto read_entry = [&](std::size_t k) {
+      SolverNode& node = *components[level_begin + k];
+      const int kind = node.type_number();
+      kinds_[level_begin + k] = kind;
+      if (kind >= qk::TYPE_GROUP) kids[k] = node.solver_children();
+    };
+    if (T <= 1) {
+      // On the calling thread the first error in list order is simply the first one thrown;
+      // the entries before it are listed, as on several threads.
+      for (std::size_t k = 0; k < m; ++k) {
+        try {
+          read_entry(k);
+        } catch (...) {
+          append_level(level_begin, k, kids);
+          throw;
+        }
+      }
+      append_level(level_begin, m, kids);
+      level_begin = level_end;
+      continue;
+    }
     std::vector<std::size_t> failed_at(static_cast<std::size_t>(T), m);
     std::vector<std::exception_ptr> error(static_cast<std::size_t>(T));
     qk::on_threads(T, [&](std::int32_t t, std::int32_t used) {
@@ -115,10 +156,7 @@ void IV_Job_Heap::build() {
       const std::size_t hi = m * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(used);
       for (std::size_t k = lo; k < hi; ++k) {
         try {
-          SolverNode& node = *components[level_begin + k];
-          const int kind = node.type_number();
-          kinds_[level_begin + k] = kind;
-          if (kind >= qk::TYPE_GROUP) kids[k] = node.solver_children();
+          read_entry(k);
         } catch (...) {
           error[static_cast<std::size_t>(t)] = std::current_exception();
           failed_at[static_cast<std::size_t>(t)] = k;
@@ -133,22 +171,11 @@ void IV_Job_Heap::build() {
         first_failure = failed_at[t];
         first_error = error[t];
       }
-    for (std::size_t k = 0; k < m; ++k) {
-      if (k == first_failure) std::rethrow_exception(first_error);
-      const std::size_t i = level_begin + k;
-      for (auto& child : kids[k]) {
-        const std::size_t n = components.size();
-        if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-          throw core::ValueError("a first-child index of " + std::to_string(n) +
-                                 " overflows a signed 32-bit integer");
-        ++child_count_[i];
-        components.push_back(std::move(child));
-        first_child_index_.push_back(-1);
-        child_count_.push_back(0);
-        const auto ni = static_cast<std::int32_t>(n);
-        if (first_child_index_[i] == -1 || first_child_index_[i] > ni) first_child_index_[i] = ni;
-      }
+    if (first_failure < m) {
+      append_level(level_begin, first_failure, kids);
+      std::rethrow_exception(first_error);
     }
+    append_level(level_begin, m, kids);
     level_begin = level_end;
   }
   num_components_ = static_cast<std::int64_t>(components.size());

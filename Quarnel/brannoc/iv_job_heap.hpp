@@ -87,6 +87,10 @@ class IV_Job_Heap : public IVJobHeapApi {
   SolverNode& root() const;
 
  private:
+  // Lists the children of the first m entries of the level that starts at level_begin.
+  void append_level(std::size_t level_begin, std::size_t m,
+                    std::vector<std::vector<std::shared_ptr<SolverNode>>>& kids);
+
   // The next bottom-up batch and the list positions of its components.
   void next_forward_batch(bool refine_mode, std::vector<SolverNode*>& batch,
                           std::vector<std::int64_t>& positions);

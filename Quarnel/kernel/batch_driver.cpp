@@ -27,7 +27,7 @@ int32_t thread_rule(int64_t c, int32_t M) {
 
 int32_t thread_count(int64_t c, bool parallel, int32_t max_threads) {
   if (!parallel || c <= 1) return 1;
-  return thread_rule(c, max_threads > 0 ? max_threads : usable_threads());
+  return thread_rule(c, max_threads > 0 ? max_threads : core::usable_threads());
 }
 
 namespace {
@@ -116,7 +116,7 @@ RunJobsResult run_jobs(int32_t n, IVJob* jobs, const BatchSettings& st) {
   // The large group jobs of a batch too small to keep every thread busy run as tasks that
   // spread their own passes over the whole team; the other jobs are shared out by the thread
   // rule.
-  const int32_t M = st.max_threads > 0 ? st.max_threads : usable_threads();
+  const int32_t M = st.max_threads > 0 ? st.max_threads : core::usable_threads();
   std::vector<uint8_t>& spread = bs.spread;
   int32_t n_spread = 0;
   try {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "Quarnel/kernel/iv_job.hpp"
-#include "Quarnel/kernel/thread_budget.hpp"
+#include "core/threads.hpp"
 
 namespace quarnel::kernel {
 
@@ -32,7 +32,7 @@ void on_threads(int32_t T, F&& f) {
     f(0, 1);
     return;
   }
-  const int32_t team = std::max(T, usable_threads());
+  const int32_t team = std::max(T, core::usable_threads());
 #pragma omp parallel num_threads(team)
   {
     const int32_t used = std::min(static_cast<int32_t>(omp_get_num_threads()), T);

@@ -79,7 +79,7 @@ namespace {
 // ln(k) for the counts of the logarithmic grid points: the same values std::log gives, worked
 // out once instead of once per point of every diode.
 double log_of_count(int32_t k) {
-  constexpr int32_t kTabled = 4096;
+  constexpr int32_t kTabled = 1024;
   static const std::vector<double> table = [] {
     std::vector<double> t(kTabled + 1, 0.0);
     for (int32_t j = 1; j <= kTabled; ++j) t[static_cast<std::size_t>(j)] = std::log(static_cast<double>(j));

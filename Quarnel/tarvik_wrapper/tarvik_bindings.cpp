@@ -138,7 +138,7 @@ class CurveBufferPool {
     return *pool;
   }
 
-  // A buffer of at least n values whose contents are unspecified.
+  // A buffer of exactly n values whose contents are unspecified.
   std::shared_ptr<std::vector<double>> take(std::size_t n) {
     std::vector<double>* v = nullptr;
     {
@@ -158,12 +158,9 @@ class CurveBufferPool {
     if (v == nullptr) v = new std::vector<double>();
     try {
       // Capacities come in steps of 1/8 of a power of two, so that batches of similar sizes
-      // can use each other's buffers. A buffer always holds as many values as it has room
-      // for, so only a new or grown one is zero-filled, once, not every batch that reuses it.
-      if (v->size() < n) {
-        v->reserve(rounded_capacity(n));
-        v->resize(v->capacity());
-      }
+      // can use each other's buffers; within the capacity only a growth is zero-filled.
+      if (v->capacity() < n) v->reserve(rounded_capacity(n));
+      v->resize(n);
     } catch (...) {
       delete v;
       throw;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <numbers>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
@@ -48,10 +49,29 @@ NDArray as_f64(const NDArray& a) { return a.dtype() == core::DType::Float64 ? a 
 // its entries grouped by row in their stored order, rows counted from 0.
 COO take_rows(const COO& m, std::size_t row0, std::size_t count) {
   m.check_coords();
+  if (row0 == 0 && !m.shape().empty() && count == m.shape()[0] && !m.first_axis_starts().empty() &&
+      m.data().dtype() == core::DType::Float64)
+    return m;  // every row, already stored by row
   const std::size_t nnz = m.nnz(), nd = m.ndim();
-  const NDArray data = as_f64(m.data());
-  const auto& vals = data.f64();
+  std::optional<NDArray> converted;
+  if (m.data().dtype() != core::DType::Float64) converted = as_f64(m.data());
+  const auto& vals = converted ? converted->f64() : m.data().f64();
   const std::vector<std::int64_t>& cs = m.coords();
+  Shape shape = m.shape();
+  shape[0] = count;
+  const std::vector<std::size_t>& starts = m.first_axis_starts();
+  if (!starts.empty() && row0 + count < starts.size()) {
+    // Stored by row: the rows wanted are one stretch of the stored values.
+    const std::size_t lo = starts[row0], hi = starts[row0 + count];
+    std::vector<std::vector<std::int64_t>> coords(nd);
+    coords[0].resize(hi - lo);
+    for (std::size_t c = lo; c < hi; ++c) coords[0][c - lo] = cs[c] - static_cast<std::int64_t>(row0);
+    for (std::size_t d = 1; d < nd; ++d)
+      coords[d].assign(cs.begin() + static_cast<std::ptrdiff_t>(d * nnz + lo),
+                       cs.begin() + static_cast<std::ptrdiff_t>(d * nnz + hi));
+    std::vector<double> out(vals.begin() + static_cast<std::ptrdiff_t>(lo), vals.begin() + static_cast<std::ptrdiff_t>(hi));
+    return COO(std::move(coords), NDArray(std::move(out)), shape);
+  }
   std::vector<std::size_t> start(count + 1, 0);
   for (std::size_t c = 0; c < nnz; ++c) {
     const auto r = static_cast<std::size_t>(cs[c]);
@@ -70,8 +90,6 @@ COO take_rows(const COO& m, std::size_t row0, std::size_t count) {
     for (std::size_t d = 1; d < nd; ++d) coords[d][p] = cs[d * nnz + c];
     out[p] = vals[c];
   }
-  Shape shape = m.shape();
-  shape[0] = count;
   return COO(std::move(coords), NDArray(std::move(out)), shape);
 }
 
@@ -135,7 +153,7 @@ struct SideBlocks {
   NDArray local_angle_mat;
 };
 
-SideBlocks cut_blocks(const InterfaceMatrixSet& set, std::size_t W, std::size_t n_a_in, std::size_t j,
+SideBlocks cut_blocks(InterfaceMatrixSet set, std::size_t W, std::size_t n_a_in, std::size_t j,
                       const char* side) {
   const auto where = [&] { return "interface " + std::to_string(j) + " (" + side + ")"; };
   const COO* mats[3] = {&set.backscatter, &set.forwardscatter, &set.absorption};
@@ -157,6 +175,17 @@ SideBlocks cut_blocks(const InterfaceMatrixSet& set, std::size_t W, std::size_t 
   if (lam.ndim() != 2 || lam.shape()[0] != n_a_in)
     throw core::ValueError("the local-angle matrix of " + where() + " does not have one row per incoming bin");
   SideBlocks out;
+  const auto by_row = [](const COO& m) {
+    return !m.first_axis_starts().empty() && m.data().dtype() == core::DType::Float64;
+  };
+  if (rows == W && by_row(set.backscatter) && by_row(set.forwardscatter) && by_row(set.absorption)) {
+    // One block, stored by row: the matrices as they are.
+    out.R.push_back(std::move(set.backscatter));
+    out.T.push_back(std::move(set.forwardscatter));
+    out.A.push_back(std::move(set.absorption));
+    out.local_angle_mat = as_f64(lam);
+    return out;
+  }
   for (std::size_t b = 0; b < rows / W; ++b) {
     out.R.push_back(take_rows(set.backscatter, b * W, W));
     out.T.push_back(take_rows(set.forwardscatter, b * W, W));

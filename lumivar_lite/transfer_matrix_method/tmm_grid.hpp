@@ -202,8 +202,9 @@ inline AsinCos asin_and_cos(cd z) {
 // propagating wave (Im ~ 0), Re(n cos th) > 0. True when the branch was changed.
 inline bool forward_exit_branch(cd n, cd& cos_th) {
   const cd nc = mul(n, cos_th);
-  const double tol = kRealTol * std::abs(nc);
-  const bool backward = std::fabs(nc.imag()) > tol ? nc.imag() < 0.0 : nc.real() < 0.0;
+  // |Im| > 100 eps |n cos th|, compared in squares.
+  const double re2 = nc.real() * nc.real(), im2 = nc.imag() * nc.imag();
+  const bool backward = im2 > kRealTol * kRealTol * (re2 + im2) ? nc.imag() < 0.0 : nc.real() < 0.0;
   if (backward) cos_th = -cos_th;
   return backward;
 }

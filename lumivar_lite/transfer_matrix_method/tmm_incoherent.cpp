@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "lumivar_lite/transfer_matrix_method/tmm_core_vec.hpp"
+#include "lumivar_lite/transfer_matrix_method/tmm_grid.hpp"
 #include "lumivar_lite/transfer_matrix_method/tmm_internal.hpp"
 
 namespace lumivar::tmm {
@@ -99,6 +100,15 @@ IncGroups inc_group_layers(const CTable& n_list, std::span<const double> d_list,
   return g;
 }
 
+namespace {
+
+// w x what a coherent stack gives for light arriving with weight w: nothing
+// where no light arrives, even where the stack's own value for that side is
+// not finite (a side facing a dark medium).
+inline double weighted(double w, double value) { return w == 0.0 ? 0.0 : w * value; }
+
+}  // namespace
+
 IncTmmResult inc_tmm(std::string_view pol_text, const CTable& n_list, std::span<const double> d_list,
                      std::span<const std::string> c_list, std::span<const cd> th_0, std::span<const double> lam_vac,
                      int num_threads) {
@@ -122,7 +132,27 @@ IncTmmResult inc_tmm(std::string_view pol_text, const CTable& n_list, std::span<
   res.pol = pol;
   const std::size_t L = res.num_layers, S = res.num_stacks, I = res.num_inc_layers;
   if (L < 2) throw core::ValueError("A stack needs an incidence and an exit medium");
-  const CTable th_list = list_snell(n_list, th_0);
+  CTable th_list = list_snell(n_list, th_0);
+
+  // Every incoherent medium after the first carries a forward wave: beyond
+  // total internal reflection the principal angle gives the wave that grows
+  // away from the boundary, so there the other branch (pi - th) is taken and
+  // the single pass attenuates. A lossless medium beyond its critical angle
+  // carries no power at all ("dark"): no light crosses into or out of it, the
+  // boundary before it reflects everything that reaches it, and a coherent
+  // stack next to it is lit from that side by nothing (its own results for
+  // that side, normalised by the zero power flow, are not used).
+  Table<unsigned char> dark(I, N, 0);
+  for_entries(N, num_threads, [&](std::size_t j) {
+    const double s0 = std::fabs((n_list(0, j) * std::sin(th_0[j])).real());
+    for (std::size_t k = 1; k < I; ++k) {
+      const std::size_t m = res.all_from_inc[k];
+      const cd n = n_list(m, j);
+      cd c = std::cos(th_list(m, j));
+      if (detail::forward_exit_branch(n, c)) th_list(m, j) = cd(kPi, 0.0) - th_list(m, j);
+      dark(k, j) = n.imag() == 0.0 && s0 >= n.real();
+    }
+  });
 
   for (std::size_t s = 0; s < S; ++s) {
     const std::span<const cd> th_s = th_list.row(res.all_from_stack[s].front());
@@ -158,6 +188,11 @@ IncTmmResult inc_tmm(std::string_view pol_text, const CTable& n_list, std::span<
         Rb(k, j) = interface_R(pol, nb, na, thb, tha);
         Tb(k, j) = interface_T(pol, nb, na, thb, tha);
       }
+      // Nothing crosses a boundary into or out of a dark medium, and a dark
+      // medium sends nothing towards it.
+      if (dark(k, j) || dark(k + 1, j)) Tf(k, j) = Tb(k, j) = 0.0;
+      if (dark(k, j)) Rf(k, j) = 1.0;
+      if (dark(k + 1, j)) Rb(k, j) = 1.0;
       if (Tf(k, j) < 1e-30) Tf(k, j) = 1e-30;
       if (Tb(k, j) < 1e-30) Tb(k, j) = 1e-30;
     }
@@ -184,12 +219,22 @@ IncTmmResult inc_tmm(std::string_view pol_text, const CTable& n_list, std::span<
       }
       return m;
     };
+    // Each opaque or dark medium multiplies the product by up to 1e60; it is
+    // kept in range by exact powers of two, counted in `scaled` (R is a ratio
+    // of its entries, T the inverse of the first).
+    constexpr int kScaleExp = 512;
+    int scaled = 0;
     M2 lt = pair_matrix(0);
     for (std::size_t k = 1; k < K; ++k) {
       const M2 m = pair_matrix(k);
       lt = {lt.a * m.a + lt.b * m.c, lt.a * m.b + lt.b * m.d, lt.c * m.a + lt.d * m.c, lt.c * m.b + lt.d * m.d};
+      if (std::fabs(lt.a) > std::ldexp(1.0, kScaleExp)) {
+        lt = {std::ldexp(lt.a, -kScaleExp), std::ldexp(lt.b, -kScaleExp), std::ldexp(lt.c, -kScaleExp),
+              std::ldexp(lt.d, -kScaleExp)};
+        ++scaled;
+      }
     }
-    const double T = 1.0 / lt.a;
+    const double T = scaled == 0 ? 1.0 / lt.a : std::ldexp(1.0 / lt.a, -kScaleExp * scaled);
     const double R = lt.c / lt.a;
 
     // Forward and backward intensities at the start of each incoherent medium.
@@ -200,10 +245,12 @@ IncTmmResult inc_tmm(std::string_view pol_text, const CTable& n_list, std::span<
       res.VW_list(j, k) = {m.a * next[0] + m.b * next[1], m.c * next[0] + m.d * next[1]};
     }
 
+    // Light entering each stack from the front (F) and from the back (B);
+    // none from a dark medium.
     for (std::size_t s = 0; s < S; ++s) {
       const std::size_t p = res.inc_from_stack[s];
-      const double F = p == 0 ? 1.0 : res.VW_list(j, p)[0] * P(p, j);
-      const double Bk = res.VW_list(j, p + 1)[1];
+      const double F = p == 0 ? 1.0 : dark(p, j) ? 0.0 : res.VW_list(j, p)[0] * P(p, j);
+      const double Bk = dark(p + 1, j) ? 0.0 : res.VW_list(j, p + 1)[1];
       res.stackFB_list(j, s) = {F, Bk};
     }
 
@@ -212,7 +259,8 @@ IncTmmResult inc_tmm(std::string_view pol_text, const CTable& n_list, std::span<
       double pe;
       if (const auto s = res.stack_from_inc[k]) {
         const auto& fb = res.stackFB_list(j, *s);
-        pe = fb[0] * res.coh_tmm_data_list[*s].T[j] - fb[1] * res.coh_tmm_bdata_list[*s].power_entering[j];
+        pe = weighted(fb[0], res.coh_tmm_data_list[*s].T[j]) -
+             weighted(fb[1], res.coh_tmm_bdata_list[*s].power_entering[j]);
       } else if (k == 1) {
         pe = Tf(0, j) - res.VW_list(j, 1)[1] * Tb(0, j);
       } else {
@@ -244,12 +292,12 @@ RTable inc_absorp_in_each_layer(const IncTmmResult& data, int num_threads) {
         const double F = fb[0], B = fb[1];
         // What medium k sends into the stack, net of what comes back out.
         const double leaving =
-            F * data.coh_tmm_data_list[*s].power_entering[j] - B * data.coh_tmm_bdata_list[*s].T[j];
+            weighted(F, data.coh_tmm_data_list[*s].power_entering[j]) - weighted(B, data.coh_tmm_bdata_list[*s].T[j]);
         out(m, j) = E - leaving;
         const auto& media = data.all_from_stack[*s];
         const std::size_t n_layers = media.size() - 2;
         for (std::size_t w = 1; w <= n_layers; ++w)
-          out(media[w], j) = F * fwd[*s](w, j) + B * back[*s](n_layers + 1 - w, j);
+          out(media[w], j) = weighted(F, fwd[*s](w, j)) + weighted(B, back[*s](n_layers + 1 - w, j));
       } else {
         out(m, j) = E - data.power_entering_list(j, k + 1);
       }

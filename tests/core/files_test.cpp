@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -61,6 +62,27 @@ TEST(Files, FailuresCarryTheConventionalText) {
             "[Errno 2] No such file or directory: '" + tmp.path + "/no/such.txt'");
   EXPECT_EQ(message_of([](const std::string& p) { files::read_bytes(p); }, "it's"),
             "[Errno 2] No such file or directory: \"it's\"");
+}
+
+TEST(Files, PathsWithAnEmbeddedNulAreRefused) {
+  TempFolder tmp;
+  files::write_text(tmp.path + "/a.csv", "x");
+  const std::string cut = tmp.path + "/a.csv" + std::string(1, '\0') + ".x";
+  const std::string message = "embedded NUL character in path '" + tmp.path + "/a.csv\\x00.x'";
+  const std::function<void()> calls[] = {
+      [&] { files::read_bytes(cut); }, [&] { files::read_text(cut); }, [&] { files::write_text(cut, "y"); },
+      [&] { files::make_folder(cut); }, [&] { files::check_path(cut); }};
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(files::read_text(tmp.path + "/a.csv"), "x");  // untouched
+  EXPECT_FALSE(files::exists(cut));
+  EXPECT_FALSE(files::is_folder(tmp.path + std::string(1, '\0')));
 }
 
 TEST(Files, MakeFolderCreatesOneLevel) {

@@ -89,7 +89,7 @@ JpegInfo read_jpeg_header(const std::string& path) {
 }
 
 TEST_F(DashboardTest, ARoundIsSavedAsAJpegOf1800By1500Pixels) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "dashboard_images" / "deeper";
+  const fs::path dir = drawing_test::temp_dir() / "dashboard_images" / "deeper";
   fs::remove_all(dir.parent_path());
   const std::string prefix = (dir / "fit").string();
   auto history = std::make_shared<std::vector<double>>(std::vector<double>{0.5, 0.2, 0.1, 0.05});
@@ -224,6 +224,38 @@ TEST_F(DashboardTest, KeyParameterPanelsDrawMeasuredAgainstSimulated) {
   EXPECT_THROW(lacking.define_plot_what(p), core::ValueError);
 }
 
+TEST_F(DashboardTest, ARecordPlotsItsMeasuredAndSimulatedCurves) {
+  drawing::load_drawing();
+  // A dark record from 0 to 0.3 V: its plot shows the window of 0.2 V above
+  // its base point, measured in blue and simulated in red.
+  quarnel::IVMeasurementArgs a;
+  a.Suns = 0.0;
+  a.IV_curve = Value(std::make_shared<core::NDArray>(std::vector<double>{0, 0.1, 0.2, 0.3, 0, 1e-6, 4e-6, 9e-6},
+                                                     core::NDArray::Shape{2, 4}));
+  auto record = quarnel::Dark_IV_measurement::create(a);
+  const auto cell = cell_with({record});
+  record->simulate();
+  EXPECT_TRUE(record->call_method("plot", {}).is_none());
+  const auto fig = drawing::find_figure("Measurement");
+  ASSERT_TRUE(fig);
+  const Axes& ax = *fig->axes()[0];
+  ASSERT_EQ(ax.artists().size(), 2u);
+  const auto* measured = dynamic_cast<const drawing::Line*>(ax.artists()[0].get());
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->x, (std::vector<double>{0, 0.1, 0.2}));
+  EXPECT_EQ(measured->colour, (Colour{0, 0, 1, 1}));
+  const Image img = drawing_test::as_png(*fig, "dark_record");
+  const Point p = ax.to_pixel({0.1, 1e-6});
+  EXPECT_TRUE(img.colour_near(p.x, p.y, {0, 0, 1, 1}, 1, 0.15));
+  EXPECT_FALSE(img.colour_near(p.x, p.y + 30, {0, 0, 1, 1}, 1, 0.3));
+  EXPECT_EQ(measured->linewidth, 1.5) << "a figure of its own, not a dashboard panel";
+  EXPECT_EQ(ax.xlabel(), "Voltage (V)");
+  // The y label fits on the figure: ink left of the tick labels, none at the edge.
+  EXPECT_GT(img.ink_fraction({0, ax.box().y0, ax.box().x0 - 10, ax.box().y1}), 0.0);
+  EXPECT_EQ(img.ink_fraction({0, 0, 2, double(img.height)}), 0.0);
+  EXPECT_THROW(record->call_method("plot_func", {}), core::TypeError);
+}
+
 TEST_F(DashboardTest, TheObjectFormShowsTheFieldsAndRefusesBadPanelArguments) {
   auto history = std::make_shared<std::vector<double>>(std::vector<double>{1.0, 0.5});
   auto d = std::make_shared<Fit_Dashboard>(2, 3, std::nullopt, std::nullopt, history);
@@ -290,7 +322,7 @@ TEST_F(DashboardTest, ANonSilentFitWithADashboardRunsAsWithoutOne) {
     return p->get_vector("value", std::nullopt, false);
   };
   const std::vector<double> without = run(nullptr);
-  const fs::path dir = fs::path(::testing::TempDir()) / "linear_fit";
+  const fs::path dir = drawing_test::temp_dir() / "linear_fit";
   fs::remove_all(dir);
   auto dashboard = std::make_shared<Fit_Dashboard>(3, 3, (dir / "fit").string());
   const std::vector<double> with = run(dashboard);
@@ -397,7 +429,7 @@ quarnel::MeasurementList single_cell_folder() {
 TEST_F(DashboardTest, ASolarCellFitOnItsDashboardFitsAsWithoutOne) {
   quarnel::load_data_fitting_tandem_cell();
   drawing::load_drawing();
-  const fs::path dir = fs::path(::testing::TempDir()) / "solar_cell_dashboard";
+  const fs::path dir = drawing_test::temp_dir() / "solar_cell_dashboard";
   fs::remove_all(dir);
   auto fit = [&](bool dashboard) {
     quarnel::SolarCellAnalysisOptions o;

@@ -378,11 +378,13 @@ TEST_F(DeviceTest, ButterflyModuleCloneAndSavedFileRebuildTheTree) {
   auto module = make_butterfly_module(cells, 2, 2);
   module->set_interconnect_resistors(30.0);  // saved; the compile-time values are not
 
-  const std::string path = temp_path("butterfly.json");
+  const std::string path = temp_path("butterfly.json"), bson = temp_path("butterfly.bson");
   module->dump(path);
+  module->dump(bson);
   const std::vector<std::pair<const char*, ModulePtr>> copies{
       {"clone", std::static_pointer_cast<Module>(module->clone_component())},
-      {"dump/load", Artifact::load(path).object_as<Module>()}};
+      {"dump/load", Artifact::load(path).object_as<Module>()},
+      {"BSON dump/load", Artifact::load(bson).object_as<Module>()}};
   for (const auto& [what, copy] : copies) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(copy);
@@ -416,11 +418,13 @@ TEST_F(DeviceTest, ButterflyModuleCloneAndSavedFileRebuildTheTree) {
 TEST_F(DeviceTest, TandemCloneAndSavedFileRebuildTheDerivedLists) {
   auto tandem = MultiJunctionCell::create({standard_cell(2.0, 0.3), standard_cell(2.0, 0.0, 1e-15)}, 0.2,
                                           Value(), 0, "tandem");
-  const std::string path = temp_path("tandem.json");
+  const std::string path = temp_path("tandem.json"), bson = temp_path("tandem.bson");
   tandem->dump(path);
+  tandem->dump(bson);
   const std::vector<std::pair<const char*, std::shared_ptr<MultiJunctionCell>>> copies{
       {"clone", std::static_pointer_cast<MultiJunctionCell>(tandem->clone_component())},
-      {"dump/load", Artifact::load(path).object_as<MultiJunctionCell>()}};
+      {"dump/load", Artifact::load(path).object_as<MultiJunctionCell>()},
+      {"BSON dump/load", Artifact::load(bson).object_as<MultiJunctionCell>()}};
   for (const auto& [what, copy] : copies) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(copy);

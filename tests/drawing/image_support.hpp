@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "drawing/figure.hpp"
 #include "drawing/windows.hpp"
 
@@ -48,9 +50,18 @@ inline drawing::Image read_png(const std::string& path) {
   return img;
 }
 
+// A temporary folder of this test process (runs of several builds at once do
+// not share files).
+inline std::filesystem::path temp_dir() {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("lumivar_drawing_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // Saves the figure as PNG in the test's temporary folder and reads it back.
 inline drawing::Image as_png(drawing::Figure& fig, const std::string& name) {
-  const std::string path = (std::filesystem::path(::testing::TempDir()) / (name + ".png")).string();
+  const std::string path = (temp_dir() / (name + ".png")).string();
   fig.save(path);
   return read_png(path);
 }

@@ -3,7 +3,9 @@
 // "IV", and show and the summary in a headless run.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
+#include <set>
 
 #include "Quarnel/device_analysis.hpp"
 #include "drawing/iv_plot.hpp"
@@ -19,12 +21,15 @@ namespace {
 std::vector<double> values(const quarnel::CurveArray& a) { return {a.begin(), a.end()}; }
 
 // The share of points along a curve, inside the panel, whose pixel shows the
-// curve's colour (five points on each segment).
+// curve's colour (five points on each segment). Points closer than 6 pixels
+// to where `other` draws at the same voltage are left out: the curve drawn
+// later covers them.
 double share_on_curve(const Image& img, const Axes& ax, const std::vector<double>& x, const std::vector<double>& y,
-                      const Colour& colour) {
+                      const Colour& colour, const Axes* other = nullptr, const std::vector<double>* other_y = nullptr) {
   const auto [x0, x1] = ax.xlim();
   const auto [y0, y1] = ax.ylim();
   int checked = 0, found = 0;
+  std::set<std::pair<long, long>> seen;
   for (std::size_t k = 0; k + 1 < x.size(); ++k)
     for (int j = 0; j < 5; ++j) {
       const double t = j / 5.0, xv = x[k] + t * (x[k + 1] - x[k]), yv = y[k] + t * (y[k + 1] - y[k]);
@@ -32,6 +37,12 @@ double share_on_curve(const Image& img, const Axes& ax, const std::vector<double
           yv > y1 - 0.02 * (y1 - y0))
         continue;
       const Point q = ax.to_pixel({xv, yv});
+      if (other) {
+        const double ov = (*other_y)[k] + t * ((*other_y)[k + 1] - (*other_y)[k]);
+        if (std::abs(other->to_pixel({xv, ov}).y - q.y) < 6) continue;
+      }
+      // Each place counts once, however densely the curve is sampled there.
+      if (!seen.insert({std::lround(q.x / 3), std::lround(q.y / 3)}).second) continue;
       ++checked;
       found += img.colour_near(q.x, q.y, colour, 2, 0.2);
     }
@@ -55,9 +66,8 @@ TEST_F(DrawingTest, ACellsPlotShowsCurrentPowerAndItsParameters) {
   std::vector<double> minus_I = values(cell->IV()->I), P(V.size());
   for (double& i : minus_I) i = -i;
   for (std::size_t k = 0; k < V.size(); ++k) P[k] = V[k] * minus_I[k];
-  // The power curve crosses the current curve and joins it at Voc, where it
-  // covers a few of its points.
-  EXPECT_GT(share_on_curve(img, current, V, minus_I, default_line_colour()), 0.7);
+  // The power curve, drawn later, crosses the current curve and joins it at Voc.
+  EXPECT_GT(share_on_curve(img, current, V, minus_I, default_line_colour(), &power, &P), 0.8);
   EXPECT_GT(share_on_curve(img, power, V, P, parse_colour("orange")), 0.8);
 
   // Ranges: 1.1 Voc, 1.1 Isc and 1.1 Pmax.
@@ -124,9 +134,13 @@ TEST_F(DrawingTest, HeadlessShowAndSummaryOpenNoWindow) {
   EXPECT_FALSE(find_figure("IV")) << "show closes the figure";
 
   cell->build_IV();
+  // The summary carries the time of day: it may turn between two summaries.
+  const std::string before = solver_summary_text(*cell);
   ::testing::internal::CaptureStdout();
   show_solver_summary(*cell);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), solver_summary_text(*cell) + "\n");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string after = solver_summary_text(*cell);
+  EXPECT_TRUE(printed == before + "\n" || printed == after + "\n") << printed;
   EXPECT_THROW(SummaryWindow("text"), core::RuntimeError);
   core::CallArgs with_fig;
   with_fig.keywords.set("fig", core::Value("no such figure"));

@@ -176,6 +176,13 @@ TEST(Windows, EveryWindowUnderAVirtualDisplay) {
     const Axes& current = *fig->axes()[0];
     const Point p = current.to_pixel({0.3, quarnel::get_Isc(*cell)});
     EXPECT_TRUE(shot.colour_near(p.x, p.y, default_line_colour(), 3, 0.2));
+    // Titles come from users: they are shown as written, never run.
+    for (const std::string title : {"[destroy .]", "}{ $HOME", "a\\b [exit 3] {c}"}) {
+      fig->set_window_title(title);
+      fig->touch();
+      w.refresh();
+      EXPECT_EQ(tk.eval("wm title " + w.path()), title);
+    }
     // show blocks until the window is closed; a timer closes it here.
     tk.eval("after 300 {destroy " + w.path() + "}");
     show(*cell);
@@ -240,40 +247,62 @@ TEST(Windows, EveryWindowUnderAVirtualDisplay) {
   {
     SCOPED_TRACE("the interactive dashboard's sliders");
     auto sample = drawing_test::standard_cell();
-    quarnel::assign_measurements(*sample, quarnel::MeasurementList{light_record(1.0, 0.7)});
+    const auto record = light_record(1.0, 0.7);
+    quarnel::assign_measurements(*sample, quarnel::MeasurementList{record});
     auto small = quarnel::Fit_Parameter::create("small", 0.01, std::nullopt, std::nullopt, -0.05, 0.05);
     auto large = quarnel::Fit_Parameter::create("large", 0.5, std::nullopt, std::nullopt, -0.1, 0.1 + 0.9);
     auto parameters = quarnel::Fit_Parameters::create({small, large});
+    // The reference's panel: the record's Voc, measured against simulated.
+    const auto reference = std::make_shared<Fit_Dashboard>(1, 2);
+    Dashboard_Panel voc;
+    voc.which_axs = 1;
+    voc.measurement_type = &quarnel::Light_IV_measurement::static_class();
+    voc.key_parameter = "Voc";
+    voc.plot_style_parameters.set("color", Value("red"));
+    voc.plot_style_parameters.set("s", Value(60));
+    reference->define_plot_what(voc);
+    // The "simulation": the simulated Voc follows the second parameter.
     int applied = 0;
-    std::vector<double> seen;
-    const auto reference = std::make_shared<Fit_Dashboard>(2, 2);
     Interactive_Fit_Dashboard d(Value(sample), parameters, std::nullopt, std::nullopt, reference.get(),
                                 [&](const quarnel::FitParametersPtr& p, const Value&, const core::DictPtr&) {
                                   ++applied;
-                                  seen = p->get_vector("value", std::nullopt, false);
+                                  const double v = p->get_vector("value", std::nullopt, false).at(1);
+                                  record->simulated_key_parameters()->set(Value("Voc"), Value(0.69 + 0.02 * v));
                                 });
     d.open();
     tk.pump(100);
     EXPECT_EQ(applied, 1) << "opening plots once";
     EXPECT_EQ(tk.eval("wm title " + d.sliders_window()), "Sliders");
+    FigureWindow* board = find_figure_window(d.figure());
+    ASSERT_TRUE(board);
+    EXPECT_EQ(tk.eval("wm title " + board->path()), "Fit Dashboard");
+    const Image first = board->snapshot();
+    const Axes& panel = *d.figure()->axes()[1];
+    const Point at = panel.to_pixel({0.7, 0.70});
+    EXPECT_TRUE(first.colour_near(at.x, at.y, {1, 0, 0, 1}, 2, 0.2)) << "simulated Voc 0.70 at value 0.5";
     // Ends -0.05 and 0.05: exponent form; -0.1 and 1.0: two decimals.
     EXPECT_EQ(d.slider_texts(0), (std::array<std::string, 3>{"-5.00e-02", "5.00e-02", "1.00e-02"}));
     EXPECT_EQ(d.slider_texts(1), (std::array<std::string, 3>{"-0.10", "1.00", "0.50"}));
-    d.set_slider_value(1, 0.8);
-    d.sync_slider_to_entry(1);
-    EXPECT_EQ(d.slider_texts(1)[2], "0.80");
+    // Releasing the mouse button on a slider applies its value.
+    d.set_slider_value(1, 1.0);
+    tk.eval("event generate " + d.sliders_window() + ".row1.scale <ButtonRelease-1>");
+    tk.pump(50);
+    EXPECT_EQ(d.slider_texts(1)[2], "1.00");
     EXPECT_EQ(applied, 2);
-    EXPECT_NEAR(seen.at(1), 0.8, 1e-3);
-    d.reset_slider(1);
+    EXPECT_NEAR(large->get_parameter(), 1.0, 1e-3);
+    const Image moved = board->snapshot();
+    const Point now = panel.to_pixel({0.7, 0.71});
+    EXPECT_TRUE(moved.colour_near(now.x, now.y, {1, 0, 0, 1}, 2, 0.2)) << "simulated Voc 0.71 at value 1";
+    EXPECT_GT(box_difference(first, moved, drawing_test::box_around(at, 6, 6)), 0.05);
+    // The Reset button puts the default value back.
+    tk.eval(d.sliders_window() + ".row1.reset invoke");
     EXPECT_EQ(d.slider_texts(1)[2], "0.50");
     EXPECT_NEAR(d.slider_value(1), 0.5, 1e-3);
-    // The dashboard window shows its panel of the RMS history... none yet, so
-    // it is blank; the sliders window has its rows.
+    EXPECT_EQ(applied, 3);
     const Image sliders = tk.snapshot(d.sliders_window());
     EXPECT_GT(sliders.ink_fraction({0, 0, double(sliders.width), double(sliders.height)},
                                    Colour{0.85, 0.85, 0.85, 1}, 0.1),
               0.01);
-    EXPECT_TRUE(find_figure_window(d.figure()));
     // Closing the sliders window closes both.
     tk.eval(tk.eval("wm protocol " + d.sliders_window() + " WM_DELETE_WINDOW"));
     EXPECT_FALSE(d.is_open());

@@ -259,11 +259,17 @@ TEST_F(FitParametersTest, DumpAndLoadRoundTrip) {
   EXPECT_EQ(doc.as_dict()->at(Value("__module__")).as_str(), "Quarnel.data_fitting");
   EXPECT_EQ(doc.as_dict()->at(Value("__qualname__")).as_str(), "Fit_Parameters");
   EXPECT_FALSE(doc.as_dict()->contains(Value("ref_sample")));
-  auto loaded = quarnel::Artifact::load(path).object_as<Fit_Parameters>();
-  ASSERT_TRUE(loaded);
-  expect_same_parameters(*c, *loaded);
-  EXPECT_EQ(loaded->parameters()[0]->abs_max(), kInf);
-  EXPECT_DOUBLE_EQ(loaded->parameters()[0]->get_parameter(), std::pow(10.0, -14.0 + std::log10(2.0)));
+  const std::string bson = fitting_test::temp_path("collection.bson");
+  c->dump(bson);
+  for (const std::string& file : {path, bson}) {
+    SCOPED_TRACE(file);
+    auto loaded = quarnel::Artifact::load(file).object_as<Fit_Parameters>();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->equals(*c));
+    expect_same_parameters(*c, *loaded);
+    EXPECT_EQ(loaded->parameters()[0]->abs_max(), kInf);
+    EXPECT_DOUBLE_EQ(loaded->parameters()[0]->get_parameter(), std::pow(10.0, -14.0 + std::log10(2.0)));
+  }
 }
 
 TEST_F(FitParametersTest, LoadRefusesMalformedFields) {

@@ -38,7 +38,6 @@ TEST(ThreadRule, FollowsTheBatchSize) {
   EXPECT_EQ(qk::thread_count(1000, false, 16), 1);
   EXPECT_EQ(qk::thread_count(1, true, 16), 1);
   EXPECT_EQ(qk::thread_count(3, true, 16), 3);
-  EXPECT_GE(qk::processor_max_threads(), 1);
 }
 
 namespace {
@@ -318,31 +317,4 @@ TEST(OperatingPoints, BeyondTheEndsAlongTheEndSlopes) {
   qk::eval_operating_points(xs, ys, counts, queries, outs, 2, false, nullptr, types, 0, ends, known);
   EXPECT_DOUBLE_EQ(results[0], 19.0);
   EXPECT_TRUE(std::isnan(results[1]));
-}
-
-// The threads left free: the cores online less those other processes kept busy over the window
-// (this process's own time is not held against it), at least one, at most the maximum.
-TEST(ThreadBudget, CoresLeftFreeByOtherProcesses) {
-  struct Case {
-    int32_t max_threads;
-    double cores, machine_busy_s, own_busy_s, window_s;
-    int32_t want;
-  };
-  const Case cases[] = {
-      {15, 15, 0.0, 0.0, 0.1, 15},    // idle
-      {15, 15, 1.5, 0.0, 0.1, 1},     // one busy loop per core
-      {15, 15, 1.6, 0.0, 0.1, 1},     // more work than cores
-      {15, 15, 0.6, 0.0, 0.1, 9},     // six cores busy
-      {15, 15, 1.5, 1.4, 0.1, 14},    // busy with this process's own threads
-      {4, 15, 0.6, 0.0, 0.1, 4},      // never more than the maximum
-      {15, 15, 0.64, 0.0, 0.1, 9},    // 6.4 busy cores leave 9 (rounded)
-      {15, 15, 0.66, 0.0, 0.1, 8},
-      {15, 15, 1.0, 0.0, 0.0, 15},    // no window: the maximum
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(qk::threads_left_free(c.max_threads, c.cores, c.machine_busy_s, c.own_busy_s, c.window_s), c.want)
-        << c.machine_busy_s << " " << c.own_busy_s;
-  const int32_t usable = qk::usable_threads();
-  EXPECT_GE(usable, 1);
-  EXPECT_LE(usable, qk::processor_max_threads());
 }

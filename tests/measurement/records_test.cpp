@@ -470,16 +470,22 @@ TEST_F(MeasurementTest, RecordsTravelWithTheirDeviceThroughCloneAndFile) {
   const std::string text = read_file(tmp.file("cell.json"));
   EXPECT_NE(text.find("\"__module__\": \"Quarnel.measurement\""), std::string::npos);
   EXPECT_EQ(text.find("parent_device"), std::string::npos);
-  auto loaded = quarnel::Artifact::load(tmp.file("cell.json")).object_as<quarnel::Cell>();
-  ASSERT_TRUE(loaded);
-  const quarnel::MeasurementList back = quarnel::device_measurements(*loaded);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(&back[0]->class_info(), &quarnel::Light_IV_measurement::static_class());
-  EXPECT_EQ(back[0]->parent_device(), loaded);
-  EXPECT_EQ(back[0]->measurement_data().f64(), records[0]->measurement_data().f64());
-  EXPECT_EQ(back[1]->key_parameters()->at(Value("Voc")).as_array()->f64(),
-            records[1]->key_parameters()->at(Value("Voc")).as_array()->f64());
-  EXPECT_EQ(back[1]->get_error_vector(), records[1]->get_error_vector());
+  for (const char* file : {"cell.json", "cell.bson"}) {
+    SCOPED_TRACE(file);
+    cell->dump(tmp.file(file));
+    auto loaded = quarnel::Artifact::load(tmp.file(file)).object_as<quarnel::Cell>();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->equals(*cell));
+    const quarnel::MeasurementList back = quarnel::device_measurements(*loaded);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(&back[0]->class_info(), &quarnel::Light_IV_measurement::static_class());
+    EXPECT_EQ(back[0]->parent_device(), loaded);
+    EXPECT_TRUE(back[0]->equals(*records[0]));
+    EXPECT_EQ(back[0]->measurement_data().f64(), records[0]->measurement_data().f64());
+    EXPECT_EQ(back[1]->key_parameters()->at(Value("Voc")).as_array()->f64(),
+              records[1]->key_parameters()->at(Value("Voc")).as_array()->f64());
+    EXPECT_EQ(back[1]->get_error_vector(), records[1]->get_error_vector());
+  }
 }
 
 TEST_F(MeasurementTest, ObjectModelConstructsAndCallsRecords) {

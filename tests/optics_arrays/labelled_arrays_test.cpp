@@ -320,6 +320,9 @@ TEST(DataArray, OperationsThroughTheObjectTable) {
   EXPECT_EQ(vals((*d2)["R"]), (std::vector<double>{4, 5, 6}));
   EXPECT_EQ((*call(ds, "mean", {Value("wl")}).object_as<Dataset>())["R"].shape(), (Shape{2}));
   EXPECT_THROW(call(ds, "to_netcdf", {Value("x.nc")}), core::NotImplementedError);
+  const auto merged = call(ds, "merge", {Value(std::make_shared<DataArray>(pol_wl().rename("T")))}).object_as<Dataset>();
+  EXPECT_EQ(merged->data_vars().size(), 2u);
+  expect_error<core::TypeError>([&] { call(ds, "merge", {Value(1)}); }, "merge expects DataArray or Dataset");
 }
 
 }  // namespace

@@ -298,24 +298,91 @@ TEST_F(ArtifactTest, DumpPathRules) {
   TempFolder dir;  // its path holds no dot
   ASSERT_EQ(dir.path().string().find('.'), std::string::npos);
   auto a = part(1);
-  const std::string no_codec = "NotImplementedError: Artifact.dump cannot write '" + dir.file("model") +
-                               ".bson': no BSON codec is available in this build";
-  EXPECT_EQ(error_of([&] { a->dump(dir.file("model")); }), no_codec);
-  EXPECT_EQ(error_of([&] { a->dump(dir.file("model.bson")); }), no_codec);
+  // No dot anywhere: a BSON file.
+  EXPECT_EQ(a->dump(dir.file("model")), dir.file("model.bson"));
+  EXPECT_EQ(a->dump(dir.file("other.bson")), dir.file("other.bson"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("model.bson")));
   const std::string only = "NotImplementedError: Artifact.dump only supports .json or .bson output";
-  EXPECT_EQ(error_of([&] { a->dump(dir.file("model.txt")); }), only);
-  EXPECT_EQ(error_of([&] { a->dump(dir.file("sub.d/model")); }), only);
-  EXPECT_EQ(error_of([&] { a->dump(dir.file("model.JSON")); }), only);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  TempFolder empty;
+  for (const char* name : {"model.txt", "sub.d/model", "model.JSON", "./model"})
+    EXPECT_EQ(error_of([&] { a->dump(empty.path().string() + "/" + name); }), only) << name;
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
 
   dir.write("x.txt", "{}");
   dir.write("x.bson", "");
   EXPECT_EQ(error_of([&] { Artifact::load(dir.file("x.txt")); }),
             "NotImplementedError: Artifact.load only supports .json or .bson input");
-  EXPECT_EQ(error_of([&] { Artifact::load(dir.file("x.bson")); }),
-            "NotImplementedError: Artifact.load cannot read '" + dir.file("x.bson") +
-                "': no BSON codec is available in this build");
+  EXPECT_THROW(Artifact::load(dir.file("x.bson")), core::ValueError);
   EXPECT_THROW(Artifact::load(dir.file("missing.json")), core::FileError);
+  EXPECT_THROW(Artifact::load(dir.file("missing.bson")), core::FileError);
+}
+
+// The tree of small_tree.json plus a leaf of values that BSON holds natively or packages.
+std::shared_ptr<Holder> bson_sample_tree() {
+  auto leaf = part(2);
+  leaf->fields().set("where", std::make_shared<core::NDArray>(std::vector<double>{0.0, 1.0}));
+  auto natives = part(-7);
+  natives->fields().set("tag", "x");
+  natives->fields().set("stamp", core::DateTime::from_iso("2024-03-05T07:08:09.123000"));
+  natives->fields().set("early", core::DateTime::from_iso("1969-12-31T23:59:59.001000"));
+  natives->fields().set("blob", core::Bytes{std::string("\0\xff" "ab", 4)});
+  natives->fields().set("day", core::Date{2020, 2, 29});
+  natives->fields().set("pair", core::make_tuple({1, "y"}));
+  natives->fields().set("where", core::Path{"a/b.txt"});
+  natives->fields().set("grid", std::make_shared<core::NDArray>(std::vector<std::int64_t>{1, 2, 3, 4},
+                                                                core::NDArray::Shape{2, 2}));
+  natives->fields().set("big", std::int64_t{1} << 40);
+  natives->fields().set("edge", std::int64_t{-2147483648LL});
+  natives->fields().set("switches", core::make_list({true, false}));
+  auto root = holder({leaf, natives});
+  root->fields().set("tag", "caf\xc3\xa9");
+  return root;
+}
+
+TEST_F(ArtifactTest, BsonDumpWritesTheFormatByteForByteAndLoadsBack) {
+  TempFolder dir;
+  auto root = bson_sample_tree();
+  const std::string path = dir.file("small_tree.bson");
+  EXPECT_EQ(root->dump(path), path);
+  EXPECT_EQ(quarnel_test::read_file(path),
+            quarnel_test::read_file(std::string(LUMIVAR_TEST_DATA) + "/quarnel_base/small_tree.bson"));
+
+  auto back = Artifact::load(path).object_as<Holder>();
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(root->equals(*back));
+  expect_parents_rebuilt(back);
+  const Artifact& n = *child(*back, 1);
+  EXPECT_EQ(field(n, "stamp"), Value(core::DateTime::from_iso("2024-03-05T07:08:09.123000")));
+  EXPECT_EQ(field(n, "early"), Value(core::DateTime::from_iso("1969-12-31T23:59:59.001000")));
+  EXPECT_EQ(field(n, "blob"), Value(core::Bytes{std::string("\0\xff" "ab", 4)}));
+  EXPECT_EQ(field(n, "day"), Value(core::Date{2020, 2, 29}));
+  EXPECT_EQ(core::repr(field(n, "pair")), "(1, 'y')");
+  EXPECT_EQ(field(n, "where"), Value(core::Path{"a/b.txt"}));
+  EXPECT_EQ(field(n, "grid").as_array()->i64(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(field(n, "big"), Value(std::int64_t{1} << 40));
+}
+
+TEST_F(ArtifactTest, BsonRoundTripsEqualTheJsonOnes) {
+  TempFolder dir;
+  auto root = sample_tree();
+  auto extra = bson_sample_tree();
+  field(*root, "children").as_list()->items.push_back(extra);
+  auto map = core::make_dict();
+  map->set(1, core::make_set());
+  map->set("nan", std::numeric_limits<double>::quiet_NaN());
+  map->set("inf", -std::numeric_limits<double>::infinity());
+  map->set("empty", std::make_shared<core::NDArray>());
+  field(*root, "aux").as_dict()->set("map", map);
+  const Value from_json = Artifact::load(root->dump(dir.file("t.json")));
+  const Value from_bson = Artifact::load(root->dump(dir.file("t.bson")));
+  EXPECT_EQ(json_text(from_bson), json_text(from_json));
+  EXPECT_EQ(json_text(from_bson), json_text(Value(root)));
+
+  // Date-times keep milliseconds; one with an offset is stored in UTC and loads without it.
+  auto p = part(1);
+  p->fields().set("t", core::DateTime::from_iso("2024-01-01T00:30:00.123456+01:00"));
+  const Value t = *Artifact::load(p->dump(dir.file("t2.bson"))).object_as<Artifact>()->fields().find("t");
+  EXPECT_EQ(core::repr(t), "datetime(2023-12-31T23:30:00.123000)");
 }
 
 TEST_F(ArtifactTest, UnserialisableValuesFailBeforeAnythingIsWritten) {
@@ -527,6 +594,72 @@ TEST_F(ArtifactTest, NestingDepthIsBounded) {
   TempFolder dir;
   dir.write("deep.json", std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_THROW(Artifact::load(dir.file("deep.json")), core::ValueError);
+}
+
+TEST_F(ArtifactTest, MalformedBsonFailsCleanly) {
+  TempFolder dir;
+  auto doc = [](const std::string& body) {  // a document around raw element bytes
+    const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 5);
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body + std::string(1, '\0');
+  };
+  std::string deep = doc("");
+  for (int i = 0; i < 600; ++i) deep = doc(std::string("\x03k\0", 3) + deep);
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"short", std::string("\x05\0\0", 3)},
+      {"length prefix too large", std::string("\x06\0\0\0\0\0", 6)},
+      {"no end byte", std::string("\x05\0\0\0\x01", 5)},
+      {"two documents", doc("") + doc("")},
+      {"element past the end", doc(std::string("\x02s\0\xff\0\0\0x\0", 9))},
+      {"object id", doc(std::string("\x07id\0", 4) + std::string(12, 'a'))},
+      {"text not UTF-8", doc(std::string("\x02s\0\x02\0\0\0\xff\0", 10))},
+      {"key not UTF-8", doc(std::string("\x0a\xff\0", 3))},
+      {"date-time before the year 1", doc(std::string("\x09t\0", 3) + std::string("\0\0\0\0\0\0\0\x80", 8))},
+      {"nested 600 deep", deep},
+  };
+  for (const auto& [what, bytes] : cases) {
+    dir.write("bad.bson", bytes);
+    EXPECT_THROW(Artifact::load(dir.file("bad.bson")), core::ValueError) << what;
+  }
+  dir.write("ok.bson", doc(std::string("\x0a" "a\0\x06" "b\0", 6)));  // null and the legacy undefined
+  EXPECT_EQ(core::repr(Artifact::load(dir.file("ok.bson"))), "{'a': None, 'b': None}");
+
+  // Truncations and mutations of a good file load or fail with an error, never worse.
+  const std::string good = quarnel_test::read_file(bson_sample_tree()->dump(dir.file("good.bson")));
+  int loaded = 0, refused = 0;
+  auto attempt = [&](const std::string& bytes) {
+    dir.write("bad.bson", bytes);
+    try {
+      Artifact::load(dir.file("bad.bson"));
+      ++loaded;
+    } catch (const core::Error&) {
+      ++refused;
+    }
+  };
+  for (std::size_t n = 0; n < good.size(); ++n) attempt(good.substr(0, n));
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = good;
+    for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    attempt(bytes);
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(ArtifactTest, BsonRefusesWhatItCannotHold) {
+  TempFolder dir;
+  auto p = part(1);
+  p->fields().set("aux", core::make_dict());
+  field(*p, "aux").as_dict()->set(std::string("a\0b", 3), 1);
+  EXPECT_EQ(error_of([&] { p->dump(dir.file("k.bson")); }),
+            "ValueError: BSON keys must not contain a NUL character: 'a\\x00b'");
+  field(*p, "aux").as_dict()->entries.clear();
+  p->fields().set("text", "\xff");
+  EXPECT_THROW(p->dump(dir.file("k.bson")), core::ValueError);
+  p->fields().set("text", core::DateTime::from_iso("0001-01-01T00:30:00+01:00"));
+  EXPECT_THROW(p->dump(dir.file("k.bson")), core::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("k.bson")));
 }
 
 TEST_F(ArtifactTest, ValuesThatHoldThemselvesCannotBeCopiedOrSaved) {

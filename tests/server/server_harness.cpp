@@ -56,7 +56,7 @@ std::string unescape(std::string_view text) {
 // --- LineReader ------------------------------------------------------------
 
 std::optional<std::string> LineReader::read_line() {
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + wait_;
   while (true) {
     const std::size_t lf = buffer_.find('\n');
     if (lf != std::string::npos) {

@@ -24,14 +24,16 @@ inline constexpr std::chrono::seconds kWait{10};
 class LineReader {
  public:
   explicit LineReader(int fd = -1) : fd_(fd) {}
-  // The next line without its LF; nothing at end of input or after kWait.
+  // The next line without its LF; nothing at end of input or after the wait (kWait by default).
   std::optional<std::string> read_line();
+  void set_wait(std::chrono::seconds wait) { wait_ = wait; }
   // Every remaining line up to end of input.
   std::vector<std::string> read_to_end();
   bool timed_out() const { return timed_out_; }
 
  private:
   int fd_;
+  std::chrono::seconds wait_ = kWait;
   std::string buffer_;
   bool eof_ = false;
   bool timed_out_ = false;
@@ -92,6 +94,8 @@ class Client {
   // (FINISHED or FAILED); fewer when the input ends or a line does not come.
   std::vector<std::string> read_answer();
   std::vector<std::string> read_to_end() { return in_.read_to_end(); }
+  // How long a line is waited for (kWait unless set).
+  void set_wait(std::chrono::seconds wait) { in_.set_wait(wait); }
 
  private:
   int fd_ = -1;

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "Quarnel/kernel/thread_budget.hpp"
+#include "core/threads.hpp"
 #include "solver_fixture.hpp"
 
 namespace solver_test {
@@ -400,9 +400,9 @@ TEST_F(CircuitSolve, ResultsDoNotDependOnTheThreadCount) {
     return o;
   };
   // Every thread of the machine, however busy other processes keep it.
-  quarnel::kernel::pin_usable_threads(quarnel::kernel::processor_max_threads());
+  core::pin_usable_threads(core::max_threads());
   const Outcome par = solve(true);
-  quarnel::kernel::pin_usable_threads(0);
+  core::pin_usable_threads(0);
   const Outcome seq = solve(false);
   ASSERT_EQ(par.curves.size(), 8u);
   for (std::size_t k = 0; k < par.curves.size(); ++k) EXPECT_EQ(par.curves[k], seq.curves[k]) << "curve " << k;

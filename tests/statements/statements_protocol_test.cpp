@@ -2,6 +2,7 @@
 // protocol, served by server::run in a forked child.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,12 +125,14 @@ TEST(StatementProtocol, ADeepChainGivesAnErrorReplyAndIsFreedAtTheEnd) {
 }
 
 TEST(StatementProtocol, ManyKeywordArgumentsParseInLinearTime) {
-  // 200,000 keywords: a quadratic parse takes most of a minute and misses the client's wait for the reply.
+  // 300,000 keywords take about two seconds, or a quarter of a minute on a crowded machine; a
+  // quadratic parse takes more than a minute and misses the client's wait for the reply.
   auto server = test::statement_server(true);
   test::Client client(server->port());
   ASSERT_TRUE(client.connected());
+  client.set_wait(std::chrono::seconds(60));
   std::string call = "1::t = planar_surface(";
-  for (int i = 0; i < 200000; ++i) call += (i ? ", k" : "k") + std::to_string(i) + "=" + std::to_string(i);
+  for (int i = 0; i < 300000; ++i) call += (i ? ", k" : "k") + std::to_string(i) + "=" + std::to_string(i);
   client.send(call + ")\n2::t = planar_surface(a=1, a=2)\nEND\n");
   EXPECT_EQ(client.read_answer(),
             (Lines{"1:: received", "1:: executed", "2:: received",

@@ -1,5 +1,9 @@
 // Incoherent transfer-matrix method: power tracing through thick layers,
 // absorbed fractions and depth profiles.
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "tmm_test_support.hpp"
 
 namespace {
@@ -100,6 +104,98 @@ TEST(IncTmm, OpaqueIncoherentLayerTakesAllThatEnters) {
   EXPECT_LT(res.T[0], 1e-28);
   const RTable A = inc_absorp_in_each_layer(res);
   EXPECT_NEAR(A(1, 0), 1.0 - res.R[0], 1e-14);
+}
+
+// Light from silicon into a thick incoherent layer of index 1.5 cannot enter
+// it beyond 0.443 rad: everything is reflected at that boundary and nothing
+// is absorbed behind it, with the layer lossless or barely absorbing.
+Stack beyond_critical_stack(double k) {
+  return make_stack({3.5, cd(1.5, k), cd(2.0, 0.01), 1.0}, {kInf, 1e5, 70.0, kInf}, {0.5, 0.8, 1.2}, {600.0});
+}
+
+TEST(IncTmm, NoLightEntersAnIncoherentLayerBeyondItsCriticalAngle) {
+  for (const char* coherency : {"iici", "iiii"})
+    for (const char* pol : {"s", "p"}) {
+      SCOPED_TRACE(std::string(coherency) + " " + pol);
+      const Stack lossless = beyond_critical_stack(0.0), barely = beyond_critical_stack(1e-12);
+      const IncTmmResult a = inc_tmm(pol, lossless.n, lossless.d, letters(coherency), lossless.th, lossless.lam);
+      const IncTmmResult b = inc_tmm(pol, barely.n, barely.d, letters(coherency), barely.th, barely.lam);
+      const RTable Aa = inc_absorp_in_each_layer(a), Ab = inc_absorp_in_each_layer(b);
+      for (std::size_t e = 0; e < 3; ++e) {
+        EXPECT_EQ(a.R[e], 1.0);
+        EXPECT_NEAR(b.R[e], 1.0, 1e-9);
+        EXPECT_LT(a.T[e], 1e-30);
+        EXPECT_LT(b.T[e], 1e-30);
+        for (std::size_t m = 0; m < 4; ++m) {
+          ASSERT_TRUE(std::isfinite(Aa(m, e)));
+          EXPECT_NEAR(Aa(m, e), Ab(m, e), 1e-9) << "medium " << m;
+          if (m > 0) {
+            EXPECT_LT(Aa(m, e), 1e-29) << "medium " << m;
+          }
+        }
+      }
+      // The film's profile behind the layer is zero, not NaN.
+      const std::vector<double> z{0.0, 35.0, 70.0};
+      if (std::string(coherency) == "iici") {
+        const RTable prof = inc_position_resolved(std::vector<std::size_t>(3, 2), z, a, letters(coherency),
+                                                  alphas_of(lossless), 0.0);
+        for (double v : prof.data()) EXPECT_EQ(v, 0.0);
+      }
+    }
+}
+
+TEST(IncTmm, ManyLayersBeyondTheirCriticalAnglesStayFinite) {
+  // Each layer light cannot enter scales the intensity product by ~1e60.
+  const Stack s = make_stack({3.5, 1.5, 1.45, 1.4, 1.35, 1.3, 1.25, 1.0}, {kInf, 1e5, 1e5, 1e5, 1e5, 1e5, 1e5, kInf},
+                             {0.8}, {600.0});
+  for (const char* pol : {"s", "p"}) {
+    const IncTmmResult res = inc_tmm(pol, s.n, s.d, letters("iiiiiiii"), s.th, s.lam);
+    EXPECT_EQ(res.R[0], 1.0) << pol;
+    EXPECT_EQ(res.T[0], 0.0) << pol;
+    const RTable A = inc_absorp_in_each_layer(res);
+    for (std::size_t m = 1; m < A.rows(); ++m) EXPECT_LT(A(m, 0), 1e-29) << pol << " medium " << m;
+  }
+}
+
+// The fixture is a textbook net-radiation evaluation of the same stacks
+// (tests/data/tmm/make_incoherent_tir_fixture.py), at angles on both sides of
+// the critical angles of the inner layers and of the exit medium.
+TEST(IncTmm, PastCriticalAnglesMatchesATextbookEvaluation) {
+  struct Case {
+    std::vector<cd> n;
+    std::vector<double> d;
+    std::string coherency;
+    double lam;
+  };
+  const std::map<std::string, Case> cases{
+      {"film_behind_thick_layer", {{3.5, 1.5, cd(2.0, 0.01), 1.0}, {kInf, 1e5, 70.0, kInf}, "iici", 600.0}},
+      {"all_incoherent", {{3.5, 1.5, cd(2.0, 0.01), 1.0}, {kInf, 1e5, 70.0, kInf}, "iiii", 600.0}},
+      {"films_on_both_sides",
+       {{3.5, cd(2.0, 0.05), 1.5, cd(1.9, 0.02), 1.0}, {kInf, 60.0, 2e4, 80.0, kInf}, "icici", 800.0}},
+      {"two_thick_layers",
+       {{3.5, 1.5, cd(2.2, 1e-4), 1.3, 1.0}, {kInf, 1e4, 3e3, 5e4, kInf}, "iiiii", 500.0}},
+  };
+  std::ifstream in(std::string(LUMIVAR_TEST_DATA) + "/tmm/incoherent_tir.csv");
+  ASSERT_TRUE(in) << "missing fixture";
+  std::string line;
+  std::getline(in, line);
+  std::size_t rows = 0;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::vector<std::string> f;
+    for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+    const Case& c = cases.at(f[0]);
+    ASSERT_EQ(f.size(), 5 + c.n.size());
+    SCOPED_TRACE(line);
+    const Stack s = make_stack(c.n, c.d, {std::stod(f[2])}, {c.lam});
+    const IncTmmResult res = inc_tmm(f[1], s.n, s.d, letters(c.coherency), s.th, s.lam);
+    const RTable A = inc_absorp_in_each_layer(res);
+    EXPECT_NEAR(res.R[0], std::stod(f[3]), 1e-10);
+    EXPECT_NEAR(res.T[0], std::stod(f[4]), 1e-10);
+    for (std::size_t m = 0; m < c.n.size(); ++m) EXPECT_NEAR(A(m, 0), std::stod(f[5 + m]), 1e-10) << "medium " << m;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 128u);
 }
 
 TEST(IncProfiles, ProfilesIntegrateToTheAbsorbedFractions) {
