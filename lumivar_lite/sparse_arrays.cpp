@@ -289,7 +289,7 @@ NDArray COO::todense() const {
   switch (out.dtype()) {
     case DType::Float64: fill(out.f64(), fill_value_.as_double(), data_.f64()); break;
     case DType::Complex128: fill(out.c128(), fill_value_.as_complex(), data_.c128()); break;
-    case DType::Int64: fill(out.i64(), static_cast<std::int64_t>(fill_value_.as_double()), data_.i64()); break;
+    case DType::Int64: fill(out.i64(), fill_value_.as_int(), data_.i64()); break;
     case DType::Bool: fill(out.b8(), static_cast<std::uint8_t>(fill_value_.as_double() != 0.0), data_.b8()); break;
   }
   return out;

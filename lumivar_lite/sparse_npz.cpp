@@ -323,7 +323,7 @@ void save_npz(const std::string& filename, const COO& matrix, bool compressed) {
   switch (matrix.dtype()) {
     case DType::Float64: fill.f64()[0] = matrix.fill_value().as_double(); break;
     case DType::Complex128: fill.c128()[0] = matrix.fill_value().as_complex(); break;
-    case DType::Int64: fill.i64()[0] = static_cast<std::int64_t>(matrix.fill_value().as_double()); break;
+    case DType::Int64: fill.i64()[0] = matrix.fill_value().as_int(); break;  // exact, not through a double
     case DType::Bool: fill.b8()[0] = matrix.fill_value().as_double() != 0.0; break;
   }
   members.emplace_back("data.npy", npy_bytes(matrix.data()));

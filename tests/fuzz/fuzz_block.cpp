@@ -35,6 +35,24 @@ class Commands : public server::CommandHandler {
   server::FittingCommandHandler real_;
 };
 
+// The statement evaluator, collecting what every statement leaves reachable
+// for the clean-up of cycles at the end of the input (see fuzz_support.hpp).
+class Statements : public server::StatementExecutor {
+ public:
+  explicit Statements(std::shared_ptr<server::StatementEvaluator> evaluator) : real_(std::move(evaluator)) {}
+  void execute(const std::string& statement, server::BlockContext& block) override {
+    struct Collect {
+      Statements& s;
+      ~Collect() { s.cycles_.collect(fuzz::reachable_values(*s.real_)); }
+    } collect{*this};
+    real_->execute(statement, block);
+  }
+
+ private:
+  std::shared_ptr<server::StatementEvaluator> real_;
+  fuzz::CycleBreaker cycles_;
+};
+
 }  // namespace
 
 const fuzz::Needs fuzz::harness_needs = {true, true};  // program, fixtures
@@ -42,13 +60,14 @@ const fuzz::Needs fuzz::harness_needs = {true, true};  // program, fixtures
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::WorkFolder work;
   const auto evaluator = fuzz::make_evaluator();
+  Statements statements(evaluator);
   Commands commands(evaluator);
   std::ostringstream out;
   {
     fuzz::FakeClient client(std::string(reinterpret_cast<const char*>(data), size));
     server::Connection connection(::dup(client.server_fd()));
     const auto writer = std::make_shared<server::ConnectionWriter>(connection.fd());
-    server::Session session{*evaluator, commands, writer, out, nullptr};
+    server::Session session{statements, commands, writer, out, nullptr};
     while (true) {
       const std::optional<std::vector<std::string>> block = server::read_block_sock(connection);
       if (!block) break;
@@ -62,7 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  core::OrderedMap<core::Value> values = fuzz::reachable_values(*evaluator);
-  fuzz::break_cycles(values);
   return 0;
 }

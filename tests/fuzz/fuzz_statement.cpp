@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto writer = std::make_shared<server::ConnectionWriter>(client.server_fd());
   server::BlockContext block{*writer, std::make_shared<server::FilteredWriter>(writer)};
   const auto evaluator = fuzz::make_evaluator();
+  fuzz::CycleBreaker cycles;
 
   std::size_t start = 0;
   while (start <= input.size()) {
@@ -40,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
       // answered with the error reply; the next statement runs in the next block
     }
+    cycles.collect(fuzz::reachable_values(*evaluator));
   }
-  core::OrderedMap<core::Value> values = fuzz::reachable_values(*evaluator);
-  fuzz::break_cycles(values);
   return 0;
 }

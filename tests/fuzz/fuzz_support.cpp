@@ -230,22 +230,23 @@ core::OrderedMap<core::Value> reachable_values(server::StatementEvaluator& evalu
   return all;
 }
 
-void break_cycles(core::OrderedMap<core::Value>& variables) {
-  // Collect every reachable container first, then empty them all: emptying
-  // while walking would free what the walk still holds.
-  std::vector<core::Value> reached;
-  std::unordered_set<const void*> seen;
+void CycleBreaker::collect(const core::OrderedMap<core::Value>& values) {
   std::vector<core::Value> todo;
-  for (const auto& entry : variables) todo.push_back(entry.second);
+  for (const auto& entry : values) todo.push_back(entry.second);
   while (!todo.empty()) {
     core::Value v = std::move(todo.back());
     todo.pop_back();
     const void* id = identity(v);
-    if (!id || !seen.insert(id).second) continue;
+    if (!id || !seen_.insert(id).second) continue;
     for_each_child(v, [&](const core::Value& c) { todo.push_back(c); });
-    reached.push_back(std::move(v));
+    reached_.push_back(std::move(v));
   }
-  for (core::Value& v : reached) {
+}
+
+CycleBreaker::~CycleBreaker() {
+  // Everything was collected first and is held here, so emptying one
+  // container cannot free another that is still to be emptied.
+  for (core::Value& v : reached_) {
     switch (v.kind()) {
       case core::Value::Kind::List: v.as_list()->items.clear(); break;
       case core::Value::Kind::Set: v.as_set()->items.clear(); break;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "core/ordered_map.hpp"
 #include "core/value.hpp"
@@ -97,10 +99,23 @@ std::shared_ptr<server::StatementEvaluator> make_evaluator();
 // server's optical globals.
 core::OrderedMap<core::Value> reachable_values(server::StatementEvaluator& evaluator);
 
-// Empties every container and object field map reachable from the values, so
-// that reference cycles an input made (x[0] = x) do not outlive it and are not
-// taken for leaks: the server's namespace lives until the program ends, a
-// harness's only for one input.
-void break_cycles(core::OrderedMap<core::Value>& variables);
+// Reference counting frees no cycle: a list or map that holds itself
+// (x[0] = x) outlives every name, in the server until the program ends (see
+// known_issues.md). For the life of one input, this collects every container
+// and object reachable after each statement (`collect`), and empties them all
+// at the end, so that cycles the input made, also those whose names were
+// bound again since, are freed and not taken for leaks.
+class CycleBreaker {
+ public:
+  CycleBreaker() = default;
+  ~CycleBreaker();
+  CycleBreaker(const CycleBreaker&) = delete;
+  CycleBreaker& operator=(const CycleBreaker&) = delete;
+  void collect(const core::OrderedMap<core::Value>& values);
+
+ private:
+  std::vector<core::Value> reached_;
+  std::unordered_set<const void*> seen_;
+};
 
 }  // namespace fuzz

@@ -5,8 +5,11 @@ Run from anywhere: python3 tests/fuzz/make_seeds.py. The corpora are
 committed; regression inputs of faults the fuzzers found live beside the
 seeds as regress-*.
 """
+import datetime
 import io
+import json
 import pathlib
+import struct
 import zipfile
 
 import numpy as np
@@ -71,6 +74,39 @@ WORDS = [
 ]
 
 
+def bson_element(name, value):
+    """One BSON element: type byte, name, payload (the kinds a saved artifact holds)."""
+    key = name.encode() + b"\0"
+    if value is None:
+        return b"\x0a" + key
+    if isinstance(value, bool):
+        return b"\x08" + key + (b"\1" if value else b"\0")
+    if isinstance(value, int):
+        if -2**31 <= value < 2**31:
+            return b"\x10" + key + struct.pack("<i", value)
+        return b"\x12" + key + struct.pack("<q", value)
+    if isinstance(value, float):
+        return b"\x01" + key + struct.pack("<d", value)
+    if isinstance(value, str):
+        data = value.encode() + b"\0"
+        return b"\x02" + key + struct.pack("<i", len(data)) + data
+    if isinstance(value, bytes):
+        return b"\x05" + key + struct.pack("<i", len(value)) + b"\0" + value
+    if isinstance(value, datetime.datetime):
+        millis = int(value.replace(tzinfo=datetime.timezone.utc).timestamp() * 1000)
+        return b"\x09" + key + struct.pack("<q", millis)
+    if isinstance(value, dict):
+        return b"\x03" + key + bson_document(value)
+    if isinstance(value, list):
+        return b"\x04" + key + bson_document({str(i): v for i, v in enumerate(value)})
+    raise TypeError(str(type(value)))
+
+
+def bson_document(mapping):
+    body = b"".join(bson_element(k, v) for k, v in mapping.items()) + b"\0"
+    return struct.pack("<i", len(body) + 4) + body
+
+
 def npy(array):
     buf = io.BytesIO()
     np.save(buf, array)
@@ -94,6 +130,12 @@ def main():
     for path in [DATA / "circuit" / "series_R2.json", DATA / "device" / "legacy_cell.json",
                  DATA / "quarnel_base" / "small_tree.json", EXAMPLES / "two_diode_cell.json"]:
         put("fuzz_artifact_json", path.name, path.read_bytes())
+        # The same trees as BSON documents (the JSON forms' packaged values stay packaged).
+        put("fuzz_artifact_bson", path.stem + ".bson", bson_document(json.loads(path.read_text())))
+    put("fuzz_artifact_bson", "native.bson", bson_document({
+        "artifacts_to_save": [datetime.datetime(2024, 5, 17, 12, 30, 15, 250000), b"\0\xffbytes", 2**40, -1.5,
+                              {"_Packaging_Flag": "tuple", "value": [1, "a"]}, None, True],
+        "__module__": "Quarnel.artifact", "__qualname__": "Artifact"}))
     meas = DATA / "measurement"
     for path in sorted(meas.glob("*.json")):
         put("fuzz_measurements", path.name, path.read_bytes())

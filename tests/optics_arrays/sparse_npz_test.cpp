@@ -196,6 +196,13 @@ TEST(SparseMatrixFile, TheFillValueTakesTheTypeOfTheStoredValues) {
   save_npz(again.string(), truncated);
   EXPECT_EQ(load_npz(again.string()).fill_value().as_int(), 2);
 
+  // A whole-number fill beyond 2^53 keeps every digit.
+  const std::int64_t big = (std::int64_t{1} << 56) - 1;
+  const COO exact = load_npz(file(ints, npy("<i8", "()", bytes<std::int64_t>({big}))));
+  EXPECT_EQ(exact.todense().i64(), (std::vector<std::int64_t>{7, big, -7}));
+  save_npz(again.string(), exact);
+  EXPECT_EQ(load_npz(again.string()).fill_value().as_int(), big);
+
   const COO real = load_npz(file(reals, npy("<c16", "()", bytes<double>({4.0, 0.0}))));
   ASSERT_TRUE(real.fill_value().is_float());
   EXPECT_EQ(real.fill_value().as_double(), 4.0);
