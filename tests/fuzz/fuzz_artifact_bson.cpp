@@ -37,23 +37,6 @@ void check_codec_round_trip(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_codec_round_trip(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::string path = fuzz::scratch() + "/artifact.bson";
-  fuzz::write_file(path, data, size);
-  core::Value loaded;
-  try {
-    loaded = quarnel::Artifact::load(path);
-  } catch (const core::Error&) {
-    return 0;  // refused with a clear error
-  }
-  try {
-    (void)core::repr(loaded);
-    const core::Value copy = quarnel::clone_or_package(loaded, quarnel::CloneMode::Clone);
-    (void)(copy == loaded);
-    const std::string bytes = core::bson::write(quarnel::clone_or_package(loaded, quarnel::CloneMode::Bson));
-    (void)quarnel::clone_or_package(core::bson::parse(bytes, quarnel::Artifact::max_nesting_depth),
-                                    quarnel::CloneMode::Unpack);
-  } catch (const core::Error&) {
-    // a loaded tree may still hold values that cannot be saved again
-  }
+  fuzz::load_artifact("artifact.bson", data, size);
   return 0;
 }

@@ -16,6 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Quarnel/artifact.hpp"
+#include "core/bson.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/object.hpp"
 #include "server/fitting_commands.hpp"
 #include "server/startup.hpp"
@@ -228,6 +232,30 @@ core::OrderedMap<core::Value> reachable_values(server::StatementEvaluator& evalu
   all.set("bulk_indices", core::Value(state.bulk_indices));
   all.set("active_interface", core::Value(state.active_interface));
   return all;
+}
+
+void load_artifact(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  const std::string path = scratch() + "/" + name;
+  write_file(path, data, size);
+  const bool bson = path.ends_with(".bson");
+  core::Value loaded;
+  try {
+    loaded = quarnel::Artifact::load(path);
+  } catch (const core::Error&) {
+    return;  // refused with a clear error
+  }
+  constexpr std::size_t depth = quarnel::Artifact::max_nesting_depth;
+  try {
+    (void)core::repr(loaded);
+    const core::Value copy = quarnel::clone_or_package(loaded, quarnel::CloneMode::Clone);
+    (void)(copy == loaded);
+    const core::Value saved = quarnel::clone_or_package(loaded, bson ? quarnel::CloneMode::Bson : quarnel::CloneMode::Json);
+    const core::Value read = bson ? core::bson::parse(core::bson::write(saved), depth)
+                                  : core::json::parse(core::json::write(saved), depth);
+    (void)quarnel::clone_or_package(read, quarnel::CloneMode::Unpack);
+  } catch (const core::Error&) {
+    // a loaded tree may still hold values that cannot be saved again
+  }
 }
 
 void CycleBreaker::collect(const core::OrderedMap<core::Value>& values) {

@@ -99,6 +99,12 @@ std::shared_ptr<server::StatementEvaluator> make_evaluator();
 // server's optical globals.
 core::OrderedMap<core::Value> reachable_values(server::StatementEvaluator& evaluator);
 
+// The saved-artifact loader on a file holding the input (`name` gives the
+// form, e.g. "artifact.bson"). What loads is then used as a program would:
+// its text form, a copy, equality, and a save (dump's walk and encoder, then
+// the decoder and loader again) in the same form.
+void load_artifact(const std::string& name, const std::uint8_t* data, std::size_t size);
+
 // Reference counting frees no cycle: a list or map that holds itself
 // (x[0] = x) outlives every name, in the server until the program ends (see
 // known_issues.md). For the life of one input, this collects every container
