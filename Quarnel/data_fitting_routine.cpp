@@ -129,9 +129,9 @@ int worker_count(std::int64_t evaluations) {
 
 // The calling thread and threads - 1 helpers; run() hands out the items of one
 // batch, each to whichever worker is free, and returns when all are done.
-// Between batches a helper polls for a millisecond, then sleeps on a semaphore
-// of its own, so a batch wakes them all at once rather than one after the
-// other through a shared lock.
+// Between batches a helper polls until a millisecond after the batch is over,
+// then sleeps on a semaphore of its own, so a batch wakes them all at once
+// rather than one after the other through a shared lock.
 class WorkerPool {
  public:
   using Task = std::function<void(int worker, std::size_t item)>;  // must not throw
@@ -162,12 +162,14 @@ class WorkerPool {
     items_ = items;
     next_.store(0);
     busy_.store(static_cast<int>(helpers_.size()));
+    batch_started_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     batch_.fetch_add(1);
     for (const auto& start : starts_) start->release();
     work(0);
     poll([this] { return busy_.load() == 0; });
     done_.acquire();
     task_ = nullptr;
+    round_over_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
 
  private:
@@ -182,10 +184,28 @@ class WorkerPool {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
+  // Until the next batch is out, polls while the current one is still being
+  // worked on and for a millisecond after it was over, then returns to sleep on
+  // the semaphore. Counting the millisecond from the end of the batch rather
+  // than from the helper's own last item keeps a helper that finished early
+  // awake for the next round (one that had gone to sleep was woken a
+  // millisecond or more late, and the others then took its items). A helper
+  // polls for at most 10 ms in all, so long batches cost little processor time
+  // on the helpers left idle.
+  void wait_for_batch(std::uint64_t seen) const {
+    const std::int64_t give_up = std::chrono::steady_clock::now().time_since_epoch().count() + 10 * kPollTicks;
+    while (batch_.load() == seen && !stopping_.load()) {
+      const std::int64_t over = round_over_.load();
+      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      const bool running = over < batch_started_.load();
+      if ((!running && now - over >= kPollTicks) || now >= give_up) return;
+      std::this_thread::yield();
+    }
+  }
   void serve(int helper) {
     std::uint64_t seen = 0;
     while (true) {
-      poll([&] { return batch_.load() != seen || stopping_.load(); });
+      wait_for_batch(seen);
       starts_[static_cast<std::size_t>(helper)]->acquire();
       seen = batch_.load();
       if (stopping_.load()) return;
@@ -210,6 +230,12 @@ class WorkerPool {
   std::atomic<int> busy_{0};
   std::atomic<std::uint64_t> batch_{0};
   std::atomic<bool> stopping_{false};
+  // Clock ticks of the steady clock when the last batch was handed out and
+  // when it was over.
+  std::atomic<std::int64_t> batch_started_{0};
+  std::atomic<std::int64_t> round_over_{0};
+  static constexpr std::int64_t kPollTicks =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1)).count();
 };
 
 // Processor time of the calling thread so far, in seconds.
