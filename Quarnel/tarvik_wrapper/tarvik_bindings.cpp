@@ -140,20 +140,11 @@ class CurveBufferPool {
 
   // A buffer of exactly n values whose contents are unspecified.
   std::shared_ptr<std::vector<double>> take(std::size_t n) {
-    std::vector<double>* v = nullptr;
-    {
+    std::vector<double>* v = from_own(n);
+    if (v == nullptr) {
       const std::lock_guard<std::mutex> lock(mutex_);
-      std::size_t best = free_.size();
-      for (std::size_t k = 0; k < free_.size(); ++k)
-        if (free_[k]->capacity() >= n &&
-            (best == free_.size() || free_[k]->capacity() < free_[best]->capacity()))
-          best = k;
-      if (best != free_.size()) {
-        v = free_[best];
-        free_[best] = free_.back();
-        free_.pop_back();
-        held_ -= v->capacity();
-      }
+      v = smallest_fitting(free_, n);
+      if (v != nullptr) held_ -= v->capacity();
     }
     if (v == nullptr) v = new std::vector<double>();
     try {
@@ -179,7 +170,55 @@ class CurveBufferPool {
   static constexpr std::size_t kMaxBuffers = 32;
   static constexpr std::size_t kMaxHeldValues = std::size_t{16} << 20;  // 128 MiB of doubles
 
+  // Each thread first keeps a few buffers of its own, so that threads running
+  // batches side by side (the workers of a parallel fit) do not queue for the
+  // shared list's lock: a thread that had to sleep on it was woken late.
+  struct Own {
+    std::vector<std::vector<double>*> free;
+    ~Own() {
+      gone() = true;
+      for (std::vector<double>* v : free) delete v;
+    }
+  };
+  static constexpr std::size_t kOwnBuffers = 4;
+  static bool& gone() {
+    static thread_local bool g = false;  // trivially destructible: readable while the thread ends
+    return g;
+  }
+  static Own* own() {
+    if (gone()) return nullptr;
+    static thread_local Own o;
+    return &o;
+  }
+  // Takes out of the list the smallest buffer of at least n values, if any.
+  static std::vector<double>* smallest_fitting(std::vector<std::vector<double>*>& free, std::size_t n) {
+    std::size_t best = free.size();
+    for (std::size_t k = 0; k < free.size(); ++k)
+      if (free[k]->capacity() >= n && (best == free.size() || free[k]->capacity() < free[best]->capacity()))
+        best = k;
+    if (best == free.size()) return nullptr;
+    std::vector<double>* v = free[best];
+    free[best] = free.back();
+    free.pop_back();
+    return v;
+  }
+  static std::vector<double>* from_own(std::size_t n) {
+    Own* o = own();
+    return o == nullptr ? nullptr : smallest_fitting(o->free, n);
+  }
+  static bool to_own(std::vector<double>* v) noexcept {
+    Own* o = own();
+    if (o == nullptr || o->free.size() >= kOwnBuffers || v->capacity() > kMaxHeldValues / kMaxBuffers) return false;
+    try {
+      o->free.push_back(v);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   void give_back(std::vector<double>* v) noexcept {
+    if (to_own(v)) return;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (free_.size() < kMaxBuffers && held_ + v->capacity() <= kMaxHeldValues) {
